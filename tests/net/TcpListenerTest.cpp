@@ -1,0 +1,461 @@
+// The listener against plain-socket peers on loopback: identities, the order and the current
+// client of its three events, sends to named connections, port changes, a taken port, and the
+// answer-archive sized send to a slow reader.
+#include <QtTest>
+
+#include <memory>
+
+#include "PlainPeer.h"
+#include "clock/IntervalTimer.h"
+#include "net/TcpListener.h"
+
+using exam::Bytes;
+using exam::TcpListener;
+using exam::Text;
+
+namespace {
+
+constexpr int kWaitMs = peer::kWatchdogMs;
+
+// Everything a listener raised, in order, each with the current client of its event.
+struct Recorder {
+    std::vector<std::string> events;  // "entered <id>", "data <id> <bytes>", "left <id>"
+    int left = 0;
+
+    void attach(TcpListener& listener) {
+        listener.bind(TcpListener::ClientEntered, [this, &listener] {
+            events.push_back("entered " + listener.currentClient().bytes());
+        });
+        listener.bind(TcpListener::DataArrival, [this, &listener] {
+            events.push_back("data " + listener.currentClient().bytes() + " " +
+                             listener.receivedData());
+        });
+        listener.bind(TcpListener::ClientLeft, [this, &listener] {
+            events.push_back("left " + listener.currentClient().bytes());
+            ++left;
+        });
+    }
+    bool waitForCount(std::size_t count) {
+        return QTest::qWaitFor([&] { return events.size() >= count; }, kWaitMs);
+    }
+};
+
+// A listener on a free port with one plain peer connected and its ClientEntered seen.
+struct OnePeer {
+    TcpListener listener{peer::freePort()};
+    Recorder recorder;
+    peer::Fd far;
+    Text id;
+
+    bool connect() {
+        recorder.attach(listener);
+        far = peer::connectTo("127.0.0.1", static_cast<std::uint16_t>(listener.port()));
+        if (!far.valid() || !recorder.waitForCount(1)) return false;
+        id = Text(peer::localIdentity(far.get()));
+        return true;
+    }
+};
+
+void settle() { QTest::qWait(200); }
+
+std::uint16_t portOf(const TcpListener& listener) {
+    return static_cast<std::uint16_t>(listener.port());
+}
+
+}  // namespace
+
+class TcpListenerTest : public QObject {
+    Q_OBJECT
+private slots:
+    void identitiesNameThePeer_data();
+    void identitiesNameThePeer();
+    void enteredComesBeforeTheFirstData();
+    void enteredHandlerCanSendAtOnce();
+    void currentClientIsEmptyOutsideItsOwnEvents();
+    void aHandlerRunningANestedLoopKeepsItsClient();
+    void identitiesOfAnotherListenerNeverMatch();
+    void sendToClientResults_data();
+    void sendToClientResults();
+    void peerLeaves_data();
+    void peerLeaves();
+    void portChangeKeepsOpenConnections();
+    void writingTheSamePortChangesNothing();
+    void portBelowOneListensOnPortOne_data();
+    void portBelowOneListensOnPortOne();
+    void takenPortLeavesTheListenerSilent();
+    void waitSeconds_data();
+    void waitSeconds();
+    void answerArchiveSizedSendReachesASlowReader();
+    void halfClosedPeerStillGetsWhatWasQueued();
+    void handlersMayChangeThePortOrDestroyTheListener_data();
+    void handlersMayChangeThePortOrDestroyTheListener();
+    void destructionClosesEverythingSilently();
+};
+
+void TcpListenerTest::identitiesNameThePeer_data() {
+    QTest::addColumn<QByteArray>("from");
+    QTest::newRow("127.0.0.1") << QByteArray("127.0.0.1");
+    QTest::newRow("127.0.0.7") << QByteArray("127.0.0.7");
+}
+
+void TcpListenerTest::identitiesNameThePeer() {
+    QFETCH(QByteArray, from);
+    TcpListener listener(peer::freePort());
+    Recorder recorder;
+    recorder.attach(listener);
+    // Two connections from the same computer differ in the port.
+    peer::Fd first = peer::connectTo("127.0.0.1", portOf(listener), from.constData());
+    peer::Fd second = peer::connectTo("127.0.0.1", portOf(listener), from.constData());
+    QVERIFY(first.valid() && second.valid());
+    QVERIFY(recorder.waitForCount(2));
+    const std::vector<std::string> expected{"entered " + peer::localIdentity(first.get()),
+                                            "entered " + peer::localIdentity(second.get())};
+    QCOMPARE(recorder.events, expected);
+    QVERIFY(expected[0].starts_with("entered " + from.toStdString() + ":"));
+}
+
+void TcpListenerTest::enteredComesBeforeTheFirstData() {
+    TcpListener listener(peer::freePort());
+    Recorder recorder;
+    recorder.attach(listener);
+    // Connected and written before the listener's notifications run at all.
+    peer::Fd far = peer::connectTo("127.0.0.1", portOf(listener));
+    QVERIFY(peer::writeAll(far.get(), "hi"));
+    QVERIFY(recorder.waitForCount(2));
+    const std::string id = peer::localIdentity(far.get());
+    QCOMPARE(recorder.events, (std::vector<std::string>{"entered " + id, "data " + id + " hi"}));
+}
+
+void TcpListenerTest::enteredHandlerCanSendAtOnce() {
+    TcpListener listener(peer::freePort());
+    listener.bind(TcpListener::ClientEntered, [&] {
+        QVERIFY(listener.sendToClient(listener.currentClient(), Text("archive")));
+    });
+    peer::Fd far = peer::connectTo("127.0.0.1", portOf(listener));
+    std::string wire;
+    QVERIFY(peer::readWhileLooping(far.get(), wire, 7));
+    QCOMPARE(wire, std::string("archive"));
+}
+
+void TcpListenerTest::currentClientIsEmptyOutsideItsOwnEvents() {
+    TcpListener mine(peer::freePort());
+    TcpListener other(peer::freePort());
+    std::vector<Text> seen;
+    other.bind(TcpListener::ClientEntered, [&] { seen.push_back(mine.currentClient()); });
+    exam::IntervalTimer timer(5);
+    timer.bind(exam::IntervalTimer::Tick, [&] {
+        seen.push_back(mine.currentClient());
+        timer.setPeriod(0);
+    });
+    Recorder recorder;
+    recorder.attach(mine);
+    peer::Fd toMine = peer::connectTo("127.0.0.1", portOf(mine));
+    peer::Fd toOther = peer::connectTo("127.0.0.1", portOf(other));
+    QVERIFY(recorder.waitForCount(1));
+    QVERIFY(QTest::qWaitFor([&] { return seen.size() >= 2; }, kWaitMs));
+    for (const Text& client : seen) QVERIFY(client.empty());
+    QVERIFY(mine.currentClient().empty());
+    QVERIFY(!mine.sendToClient(mine.currentClient(), Text("x")));
+}
+
+void TcpListenerTest::aHandlerRunningANestedLoopKeepsItsClient() {
+    TcpListener listener(peer::freePort());
+    std::vector<std::string> seen;
+    peer::Fd second;
+    listener.bind(TcpListener::ClientEntered, [&] {
+        seen.push_back(listener.currentClient().bytes());
+        if (seen.size() > 1) return;
+        second = peer::connectTo("127.0.0.1", portOf(listener));
+        QVERIFY(QTest::qWaitFor([&] { return seen.size() > 1; }, kWaitMs));
+        seen.push_back(listener.currentClient().bytes());
+    });
+    peer::Fd first = peer::connectTo("127.0.0.1", portOf(listener));
+    QVERIFY(QTest::qWaitFor([&] { return seen.size() >= 3; }, kWaitMs));
+    const std::string one = peer::localIdentity(first.get());
+    QCOMPARE(seen, (std::vector<std::string>{one, peer::localIdentity(second.get()), one}));
+    QVERIFY(listener.currentClient().empty());
+}
+
+void TcpListenerTest::identitiesOfAnotherListenerNeverMatch() {
+    OnePeer first, second;
+    QVERIFY(first.connect() && second.connect());
+    QVERIFY(!second.listener.sendToClient(first.id, Text("wrong")));
+    QVERIFY(first.listener.sendToClient(first.id, Text("right")));
+    std::string wire;
+    QVERIFY(peer::readWhileLooping(first.far.get(), wire, 5));
+    QCOMPARE(wire, std::string("right"));
+    settle();
+    std::string elsewhere;
+    peer::readNow(second.far.get(), elsewhere);
+    QCOMPARE(elsewhere, std::string());
+}
+
+void TcpListenerTest::sendToClientResults_data() {
+    QTest::addColumn<QString>("client");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("expected");
+    QTest::newRow("known client") << "known" << QByteArray("ab") << true;
+    QTest::newRow("known client, empty bytes") << "known" << QByteArray() << true;
+    QTest::newRow("empty client") << "" << QByteArray("ab") << false;
+    QTest::newRow("unknown client") << "127.0.0.1:1" << QByteArray("ab") << false;
+}
+
+void TcpListenerTest::sendToClientResults() {
+    QFETCH(QString, client);
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, expected);
+    OnePeer one;
+    QVERIFY(one.connect());
+    const Text name = client == "known" ? one.id : Text(client.toStdString());
+    QCOMPARE(one.listener.sendToClient(name, std::string_view(bytes.constData(), bytes.size())),
+             expected);
+    settle();
+    std::string wire;
+    peer::readNow(one.far.get(), wire);
+    QCOMPARE(QByteArray::fromStdString(wire), expected ? bytes : QByteArray());
+}
+
+void TcpListenerTest::peerLeaves_data() {
+    QTest::addColumn<QByteArray>("written");
+    QTest::addColumn<bool>("reset");
+    QTest::newRow("connect and close at once") << QByteArray() << false;
+    QTest::newRow("write and close") << QByteArray("last") << false;
+    // Reset once accepted: one reset while still waiting to be accepted has no peer address
+    // left to name it, and is closed without any event.
+    QTest::newRow("reset") << QByteArray() << true;
+}
+
+void TcpListenerTest::peerLeaves() {
+    QFETCH(QByteArray, written);
+    QFETCH(bool, reset);
+    TcpListener listener(peer::freePort());
+    Recorder recorder;
+    recorder.attach(listener);
+    bool sendDuringLeft = true;
+    listener.bind(TcpListener::ClientLeft, [&] {
+        recorder.events.push_back("left " + listener.currentClient().bytes());
+        ++recorder.left;
+        // Its entry is gone before the event.
+        sendDuringLeft = listener.sendToClient(listener.currentClient(), Text("x"));
+    });
+    peer::Fd far = peer::connectTo("127.0.0.1", portOf(listener));
+    const std::string id = peer::localIdentity(far.get());
+    if (!written.isEmpty()) QVERIFY(peer::writeAll(far.get(), written.toStdString()));
+    if (reset) {
+        QVERIFY(recorder.waitForCount(1));
+        peer::resetConnection(far);
+    } else {
+        far.reset();
+    }
+    QVERIFY(QTest::qWaitFor([&] { return recorder.left > 0; }, kWaitMs));
+    settle();
+    std::vector<std::string> expected{"entered " + id};
+    if (!written.isEmpty()) expected.push_back("data " + id + " " + written.toStdString());
+    expected.push_back("left " + id);
+    QCOMPARE(recorder.events, expected);
+    QVERIFY(!sendDuringLeft);
+    QVERIFY(!listener.sendToClient(Text(id), Text("x")));
+    QVERIFY(listener.currentClient().empty());
+}
+
+void TcpListenerTest::portChangeKeepsOpenConnections() {
+    TcpListener listener(peer::freePort());
+    Recorder recorder;
+    recorder.attach(listener);
+    const std::uint16_t before = portOf(listener);
+    peer::Fd old = peer::connectTo("127.0.0.1", before);
+    QVERIFY(recorder.waitForCount(1));
+
+    const std::uint16_t after = peer::freePort();
+    listener.setPort(after);
+    QCOMPARE(listener.port(), int(after));
+    QVERIFY(!peer::connectTo("127.0.0.1", before).valid());
+    peer::Fd fresh = peer::connectTo("127.0.0.1", after);
+    QVERIFY(fresh.valid());
+    QVERIFY(recorder.waitForCount(2));
+    QVERIFY(peer::writeAll(old.get(), "still"));
+    QVERIFY(recorder.waitForCount(3));
+    const std::string oldId = peer::localIdentity(old.get());
+    const std::string freshId = peer::localIdentity(fresh.get());
+    QCOMPARE(recorder.events, (std::vector<std::string>{"entered " + oldId, "entered " + freshId,
+                                                        "data " + oldId + " still"}));
+    QVERIFY(listener.sendToClient(Text(oldId), Text("kept")));
+}
+
+void TcpListenerTest::writingTheSamePortChangesNothing() {
+    TcpListener listener(peer::freePort());
+    Recorder recorder;
+    recorder.attach(listener);
+    // Waiting in the accept queue: listening anew would lose it.
+    peer::Fd waiting = peer::connectTo("127.0.0.1", portOf(listener));
+    listener.setPort(listener.port());
+    QVERIFY(recorder.waitForCount(1));
+    QCOMPARE(recorder.events[0], "entered " + peer::localIdentity(waiting.get()));
+}
+
+void TcpListenerTest::portBelowOneListensOnPortOne_data() {
+    QTest::addColumn<int>("port");
+    QTest::addColumn<bool>("throughSetPort");
+    QTest::newRow("built with 0") << 0 << false;
+    QTest::newRow("port set to -3") << -3 << true;
+}
+
+void TcpListenerTest::portBelowOneListensOnPortOne() {
+    QFETCH(int, port);
+    QFETCH(bool, throughSetPort);
+    if (!peer::listenOn("127.0.0.1", 1).valid()) QSKIP("port 1 can't be bound here (needs root)");
+    auto listener = std::make_unique<TcpListener>(throughSetPort ? peer::freePort() : port);
+    if (throughSetPort) listener->setPort(port);
+    QCOMPARE(listener->port(), 1);
+    Recorder recorder;
+    recorder.attach(*listener);
+    peer::Fd far = peer::connectTo("127.0.0.1", 1);
+    QVERIFY(far.valid());
+    QVERIFY(recorder.waitForCount(1));
+}
+
+void TcpListenerTest::takenPortLeavesTheListenerSilent() {
+    peer::Fd holder = peer::listenOn("0.0.0.0");
+    const std::uint16_t taken = peer::localPort(holder.get());
+    TcpListener listener(taken);
+    QCOMPARE(listener.port(), int(taken));
+    Recorder recorder;
+    recorder.attach(listener);
+    peer::Fd far = peer::connectTo("127.0.0.1", taken);
+    QVERIFY(far.valid());
+    QVERIFY(peer::acceptOne(holder.get()).valid());
+    settle();
+    QCOMPARE(recorder.events, std::vector<std::string>());
+    QVERIFY(!listener.sendToClient(Text(peer::localIdentity(far.get())), Text("x")));
+}
+
+void TcpListenerTest::waitSeconds_data() {
+    QTest::addColumn<bool>("bufferFull");
+    QTest::addColumn<int>("waitSeconds");  // -2: not given
+    QTest::addColumn<bool>("expected");
+    QTest::newRow("writable, wait 0") << false << 0 << true;
+    QTest::newRow("writable, wait 1") << false << 1 << true;
+    QTest::newRow("full, wait 0") << true << 0 << false;
+    QTest::newRow("full, negative wait") << true << -1 << true;
+    QTest::newRow("full, not given") << true << -2 << true;
+}
+
+void TcpListenerTest::waitSeconds() {
+    QFETCH(bool, bufferFull);
+    QFETCH(int, waitSeconds);
+    QFETCH(bool, expected);
+    OnePeer one;
+    QVERIFY(one.connect());
+    std::string sent;
+    if (bufferFull) {
+        sent = peer::pattern(16 * 1024 * 1024);
+        QVERIFY(one.listener.sendToClient(one.id, std::string_view(sent)));
+    }
+    const std::optional<std::int32_t> wait =
+        waitSeconds == -2 ? std::nullopt : std::optional<std::int32_t>(waitSeconds);
+    QCOMPARE(one.listener.sendToClient(one.id, Text("end"), wait), expected);
+    if (expected) sent += "end";
+    std::string wire;
+    QVERIFY(peer::readWhileLooping(one.far.get(), wire, sent.size()));
+    QVERIFY(wire == sent);
+}
+
+void TcpListenerTest::answerArchiveSizedSendReachesASlowReader() {
+    OnePeer one;
+    QVERIFY(one.connect());
+    const std::string archive = peer::pattern(200 * 1000 * 1000);
+    peer::SlowReader reader(std::move(one.far), archive.size(), 256 * 1024, 1);
+    int ticks = 0;
+    exam::IntervalTimer timer(10);
+    timer.bind(exam::IntervalTimer::Tick, [&] { ++ticks; });
+    QVERIFY(one.listener.sendToClient(one.id, std::string_view(archive)));
+    // The call came back long before a slow reader could have taken it all.
+    QVERIFY(reader.received() < archive.size());
+    QVERIFY(QTest::qWaitFor([&] { return reader.finished(); }, 120000));
+    QCOMPARE(reader.received(), archive.size());
+    QVERIFY(reader.identical());
+    QVERIFY(ticks >= 3);
+}
+
+void TcpListenerTest::halfClosedPeerStillGetsWhatWasQueued() {
+    TcpListener listener(peer::freePort());
+    const std::string archive = peer::pattern(16 * 1024 * 1024);
+    Recorder recorder;
+    recorder.attach(listener);
+    listener.bind(TcpListener::ClientEntered, [&] {
+        QVERIFY(listener.sendToClient(listener.currentClient(), std::string_view(archive)));
+    });
+    peer::Fd far = peer::connectTo("127.0.0.1", portOf(listener));
+    // Done sending, still reading.
+    ::shutdown(far.get(), SHUT_WR);
+    QVERIFY(QTest::qWaitFor([&] { return recorder.left > 0; }, kWaitMs));
+    std::string wire;
+    QVERIFY(QTest::qWaitFor([&] { return peer::readNow(far.get(), wire); }, kWaitMs));
+    QVERIFY(wire == archive);
+}
+
+void TcpListenerTest::handlersMayChangeThePortOrDestroyTheListener_data() {
+    QTest::addColumn<int>("event");
+    QTest::addColumn<QString>("action");
+    QTest::newRow("port change in ClientEntered") << int(TcpListener::ClientEntered) << "port";
+    QTest::newRow("destroy in ClientEntered") << int(TcpListener::ClientEntered) << "destroy";
+    QTest::newRow("destroy in DataArrival") << int(TcpListener::DataArrival) << "destroy";
+    QTest::newRow("destroy in ClientLeft") << int(TcpListener::ClientLeft) << "destroy";
+}
+
+void TcpListenerTest::handlersMayChangeThePortOrDestroyTheListener() {
+    QFETCH(int, event);
+    QFETCH(QString, action);
+    auto listener = std::make_unique<TcpListener>(peer::freePort());
+    const std::uint16_t first = portOf(*listener);
+    const std::uint16_t second = peer::freePort();
+    int handled = 0;
+    listener->bind(TcpListener::Event(event), [&] {
+        ++handled;
+        if (action == "port") {
+            listener->setPort(second);
+        } else {
+            listener.reset();
+        }
+    });
+    // Two at once: the accept loop must notice that its socket went away under it.
+    peer::Fd one = peer::connectTo("127.0.0.1", first);
+    peer::Fd two = peer::connectTo("127.0.0.1", first);
+    QVERIFY(peer::writeAll(one.get(), "x"));
+    one.reset();
+    QVERIFY(QTest::qWaitFor([&] { return handled > 0; }, kWaitMs));
+    settle();
+    QCOMPARE(handled, 1);
+    if (action == "port") {
+        QVERIFY(!peer::connectTo("127.0.0.1", first).valid());
+        QVERIFY(peer::connectTo("127.0.0.1", second).valid());
+    } else {
+        QVERIFY(!listener);
+        std::string wire;
+        QVERIFY(peer::readToEnd(two.get(), wire));
+    }
+}
+
+void TcpListenerTest::destructionClosesEverythingSilently() {
+    Recorder recorder;
+    const std::uint16_t port = peer::freePort();
+    peer::Fd one, two;
+    {
+        TcpListener listener(port);
+        recorder.attach(listener);
+        one = peer::connectTo("127.0.0.1", port);
+        two = peer::connectTo("127.0.0.1", port);
+        QVERIFY(recorder.waitForCount(2));
+        QVERIFY(peer::writeAll(one.get(), "unread"));
+    }
+    std::string wire;
+    QVERIFY(peer::readToEnd(one.get(), wire));
+    QVERIFY(peer::readToEnd(two.get(), wire));
+    settle();
+    QCOMPARE(recorder.events.size(), std::size_t(2));
+    // The listening socket is gone as well.
+    QVERIFY(!peer::connectTo("127.0.0.1", port).valid());
+}
+
+QTEST_GUILESS_MAIN(TcpListenerTest)
+#include "TcpListenerTest.moc"
