@@ -1,8 +1,11 @@
 #include "ui/ConfirmWindow.h"
 
+#include "core/ClientState.h"
+#include "net/ExamProtocol.h"
 #include "net/TcpClient.h"
 #include "ui/PanelFrame.h"
 #include "ui/Window.h"
+#include "ui/WindowSystem.h"
 
 namespace exam {
 
@@ -39,11 +42,37 @@ WindowDefinition confirmWindowDefinition() {
     return def;
 }
 
-// The exam flow of this window comes with the handlers; until then the window only shows.
-void onConfirmCreated(Window&) {}
-void onPhotoData(Window&) {}
-void onWrongDataButton(Window&) {}
-void onRightDataButton(Window&) {}
-void onStartExamButton(Window&) {}
+void onConfirmCreated(Window& window) {
+    setVisible(WindowId::Login, false);
+    const ClientState& state = clientState();
+    // The examinee checks the data the login was accepted with, so show what the client knows
+    // of it; the name is not sent by the service and keeps its caption.
+    window.setText(GBK("考生号标签"), state.examineeNumber);
+    if (Window* login = findWindow(WindowId::Login)) {
+        window.setText(GBK("身份证号标签"), login->getText(GBK("身份证号输入框")));
+    }
+    TcpClient& photo = window.client(GBK("客户1"));
+    photo.connect(state.serverAddress, PhotoService);
+    photo.send(state.examineeNumber);
+}
+
+void onPhotoData(Window& window) {
+    window.appendPicture(GBK("考生照片标签"), window.client(GBK("客户1")).receivedData());
+}
+
+void onWrongDataButton(Window&) {
+    messageBox(GBK("已告知监考教师，请坐在原位耐心等待。"), 64, GBK("请耐心等待"));
+}
+
+void onRightDataButton(Window& window) {
+    openWindow(WindowId::Notice, Modality::Modal);
+    window.setEnabled(GBK("开始考试按钮"), true);
+    window.setEnabled(GBK("按钮2"), false);
+    window.setEnabled(GBK("按钮1"), false);
+}
+
+void onStartExamButton(Window&) {
+    openWindow(WindowId::Console, Modality::Modal);
+}
 
 }  // namespace exam

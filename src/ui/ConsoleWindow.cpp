@@ -1,9 +1,11 @@
 #include "ui/ConsoleWindow.h"
 
 #include "clock/IntervalTimer.h"
+#include "net/ExamProtocol.h"
 #include "net/TcpClient.h"
 #include "net/TcpListener.h"
 #include "ui/Window.h"
+#include "ui/WindowSystem.h"
 
 namespace exam {
 
@@ -59,16 +61,22 @@ WindowDefinition consoleWindowDefinition() {
                 // Page 2: the end.
                 label(2, GBK("标签2"), {40, 16, 432, 72}, GBK("考试结束！请等待收卷完成后有序离场。"), 24,
                       left),
-                listener(GBK("服务器1"), 18730, onCollectClient),
-                listener(GBK("服务器2"), 18731, onFinishClient),
+                listener(GBK("服务器1"), CollectListener, onCollectClient),
+                listener(GBK("服务器2"), FinishListener, onFinishClient),
                 client(2, GBK("客户2"), {}),
             },
         .events = {{Created, onConsoleCreated}},
     };
 }
 
-// The exam flow of this window comes with the handlers; until then the window only shows.
-void onConsoleCreated(Window&) {}
+void onConsoleCreated(Window& window) {
+    window.timer(GBK("时钟1")).setPeriod(1000);
+    setVisible(WindowId::Confirm, false);
+    window.client(GBK("考题接受客户")).connect(paperServiceHost(), PaperService);
+    window.timer(GBK("时钟3")).setPeriod(500);
+}
+
+// The exam clock, the paper and the answers come with their handlers.
 void onStartTrigger(Window&) {}
 void onCountdown(Window&) {}
 void onInputLock(Window&) {}

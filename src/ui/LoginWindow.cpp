@@ -1,8 +1,12 @@
 #include "ui/LoginWindow.h"
 
+#include "core/ClientState.h"
+#include "core/ConfigFile.h"
+#include "net/ExamProtocol.h"
 #include "net/TcpClient.h"
 #include "ui/PanelFrame.h"
 #include "ui/Window.h"
+#include "ui/WindowSystem.h"
 
 namespace exam {
 
@@ -32,9 +36,35 @@ WindowDefinition loginWindowDefinition() {
     return def;
 }
 
-// The exam flow of this window comes with the handlers; until then the window only shows.
-void onLoginCreated(Window&) {}
-void onLoginReply(Window&) {}
-void onLoginButton(Window&) {}
+void onLoginCreated(Window& window) {
+    window.setText(GBK("连接状态标签"), GBK("正在连接服务器"));
+    window.setEnabled(GBK("登录按钮"), false);
+    ClientState& state = clientState();
+    state.serverAddress = readConfigValue(Text("config.ini"), Text("Server"), Text("IP"), Text("127.0.0.1"));
+    // Only this connect decides anything: without the login service there is no login.
+    if (window.client(GBK("客户1")).connect(state.serverAddress, LoginService)) {
+        window.setEnabled(GBK("登录按钮"), true);
+        window.setText(GBK("连接状态标签"), GBK("考生登录"));
+    }
+}
+
+void onLoginReply(Window& window) {
+    const LoginEvent event = readLoginEvent(window.client(GBK("客户1")).receivedData());
+    if (event.kind == LoginEvent::Kind::IdGreeting) {
+        clientState().assignedId = event.assignedId;
+    } else if (event.accepted) {
+        openWindow(WindowId::Confirm, Modality::Modal);
+        setVisible(WindowId::Login, false);
+    } else {
+        messageBox(GBK("考生信息有误，请重新输入"), 48, GBK("登录失败"));
+    }
+}
+
+void onLoginButton(Window& window) {
+    const Text number = window.getText(GBK("考生号输入框"));
+    const Text idCard = window.getText(GBK("身份证号输入框"));
+    window.client(GBK("客户1")).send(loginRequest(number, idCard, clientState().assignedId));
+    clientState().examineeNumber = window.getText(GBK("考生号输入框"));
+}
 
 }  // namespace exam

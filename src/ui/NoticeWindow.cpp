@@ -1,7 +1,11 @@
 #include "ui/NoticeWindow.h"
 
+#include "core/ClientState.h"
+#include "core/MessageText.h"
+#include "net/ExamProtocol.h"
 #include "net/TcpClient.h"
 #include "ui/Window.h"
+#include "ui/WindowSystem.h"
 
 namespace exam {
 
@@ -35,11 +39,32 @@ WindowDefinition noticeWindowDefinition() {
     };
 }
 
-// The exam flow of this window comes with the handlers; until then the window only shows.
-void onNoticeCreated(Window&) {}
-void onRulesData(Window&) {}
-void onScheduleData(Window&) {}
-void onAgreementClicked(Window&) {}
-void onNoticeOkButton(Window&) {}
+void onNoticeCreated(Window& window) {
+    const ClientState& state = clientState();
+    TcpClient& rules = window.client(GBK("客户1"));
+    rules.connect(state.serverAddress, NoticeService);
+    rules.send(state.assignedId);
+    // The schedule service sends the schedule unasked.
+    window.client(GBK("客户2")).connect(state.serverAddress, ScheduleService);
+}
+
+void onRulesData(Window& window) {
+    window.setText(GBK("考试注意事项编辑框"), bytesToText(window.client(GBK("客户1")).receivedData()));
+}
+
+void onScheduleData(Window& window) {
+    readSchedule(window.client(GBK("客户2")).receivedData(), clientState());
+}
+
+// Every click enables the button; unticking the box does not take the agreement back.
+void onAgreementClicked(Window& window) {
+    window.setEnabled(GBK("按钮1"), true);
+}
+
+void onNoticeOkButton(Window& window) {
+    window.client(GBK("客户1")).disconnect();
+    window.client(GBK("客户2")).disconnect();
+    destroyWindow(WindowId::Notice);
+}
 
 }  // namespace exam

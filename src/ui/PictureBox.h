@@ -5,6 +5,8 @@
 // Owned by its parent widget (the window layer's Qt tree); UI thread.
 #pragma once
 
+#include <string>
+
 #include <QTimer>
 #include <QWidget>
 
@@ -21,6 +23,8 @@ public:
 
     void setPicture(Picture picture);
     const Picture& picture() const { return picture_; }
+    // The pieces of a picture that has not come whole yet (Window::appendPicture).
+    std::string& pendingPieces() { return pending_; }
     int currentFrame() const { return frame_; }
 
     // Where the current frame is drawn inside the box; empty when nothing is shown.
@@ -35,6 +39,7 @@ private:
     DisplayMode mode_;
     QColor background_;
     Picture picture_;
+    std::string pending_;
     int frame_ = 0;
     QTimer animation_;
 };

@@ -433,6 +433,23 @@ void Window::setPicture(const Text& name, std::string_view bytes) {
     box->setPicture(decodePicture(bytes));
 }
 
+void Window::appendPicture(const Text& name, std::string_view piece) {
+    auto* box = static_cast<PictureBox*>(find(name, ControlKind::PictureBox).widget);
+    Picture alone = decodePicture(piece);
+    if (!alone.empty()) {
+        box->pendingPieces().clear();
+        box->setPicture(std::move(alone));
+        return;
+    }
+    Bytes& pending = box->pendingPieces();
+    const std::size_t room = kMaxPicturePieces - std::min(pending.size(), kMaxPicturePieces);
+    pending.append(piece.substr(0, std::min(piece.size(), room)));
+    Picture together = decodePicture(pending);
+    // Once the pieces form a picture, the next piece starts afresh.
+    if (!together.empty()) pending.clear();
+    box->setPicture(std::move(together));
+}
+
 void Window::selectPage(const Text& name, std::int32_t index) {
     auto* stack = static_cast<QStackedWidget*>(find(name, ControlKind::TabControl).widget);
     stack->setCurrentIndex(std::clamp<std::int32_t>(index, 0, stack->count() - 1));

@@ -9,6 +9,7 @@
 // returned). UI thread only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -46,6 +47,12 @@ public:
     void setText(const Text& control, const Text& text);  // label caption, edit box content
     Text getText(const Text& control) const;
     void setPicture(const Text& pictureBox, std::string_view bytes);
+    // For a picture that comes over the network in pieces: shows the piece when it is a picture
+    // by itself; otherwise adds it to the pieces given since the box last showed a whole picture
+    // and shows them together as soon as they form one. Pieces that form no picture leave the
+    // box empty. At most kMaxPicturePieces bytes are kept; what comes beyond them is dropped.
+    void appendPicture(const Text& pictureBox, std::string_view piece);
+    static constexpr std::size_t kMaxPicturePieces = 32u << 20;
     void selectPage(const Text& tabControl, std::int32_t index);  // clamped to the pages
 
     // The components, by name.

@@ -1,0 +1,55 @@
+// ExamProtocol: every exchange of the client with its peers in one place: the ports of the exam
+// server's services, of the paper service on the examinee's own computer and of the two ports on
+// which the invigilator's side connects; the messages the client sends; and the readers of the
+// messages the services send.
+//
+// Messages have no framing: the bytes of one arrival are one message, read as text up to the
+// first zero byte and split at "fg". A field the reader needs and the message lacks is the fatal
+// stop of fieldAt. Pure functions apart from the schedule reader, which writes ClientState; UI
+// thread.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "core/ClientState.h"
+#include "core/Text.h"
+
+namespace exam {
+
+// The exam server's services, at serverAddress.
+inline constexpr std::int32_t LoginService = 19730;
+inline constexpr std::int32_t NoticeService = 19731;
+inline constexpr std::int32_t ScheduleService = 19732;
+inline constexpr std::int32_t PhotoService = 19734;
+inline constexpr std::int32_t StartReport = 19735;
+inline constexpr std::int32_t EndReport = 19736;
+// The paper service always runs on the examinee's own computer, never at serverAddress.
+inline constexpr std::int32_t PaperService = 19733;
+const Text& paperServiceHost();  // "127.0.0.1"
+// The ports of the console's listeners, where the invigilator's side connects.
+inline constexpr std::int32_t CollectListener = 18730;
+inline constexpr std::int32_t FinishListener = 18731;
+
+// What one arrival on the login connection says.
+struct LoginEvent {
+    enum class Kind { IdGreeting, LoginReply };
+    Kind kind = Kind::IdGreeting;
+    Text assignedId;        // IdGreeting: the identifier the service gives this client
+    bool accepted = false;  // LoginReply: field 2 is exactly "1"
+};
+
+// Reads an arrival of the login service: split into at most two fields; a first field of
+// exactly "id" is a greeting, anything else a reply. Both need field 2: a message without it
+// (no separator at all, "idfg", nothing) is the fatal stop and does not return.
+LoginEvent readLoginEvent(std::string_view bytes);
+
+// Reads the schedule: field 1 as a date-time written back as text becomes startTimeText, field 2
+// minutesText and field 3 paperFolder, each stored before the next is read, so a message with
+// fewer fields stores what it has and then meets the fatal stop. Further fields are ignored.
+void readSchedule(std::string_view bytes, ClientState& state);
+
+// examinee number fg ID-card number fg assignedId, each as typed or as last received.
+Text loginRequest(const Text& examineeNumber, const Text& idCardNumber, const Text& assignedId);
+
+}  // namespace exam

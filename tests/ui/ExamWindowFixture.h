@@ -1,0 +1,217 @@
+// Shared by the tests of the four windows: a configuration folder that names the exam server,
+// services of that server as plain sockets on their fixed ports, a script of steps that goes on
+// inside whatever nested loop is running, and the child process in which a fatal stop is run.
+#pragma once
+
+#include <QtTest>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "../net/PlainPeer.h"
+#include "core/ClientState.h"
+#include "core/ConfigFile.h"
+#include "ui/StartUp.h"
+#include "ui/Window.h"
+#include "ui/WindowSystem.h"
+
+namespace flow {
+
+// config.ini with [Server] IP=ip in a folder of its own, named by the configuration variable for
+// the life of this object (child processes inherit it).
+class ServerConfig {
+public:
+    explicit ServerConfig(const char* ip) {
+        QFile file(dir_.filePath("config.ini"));
+        if (file.open(QIODevice::WriteOnly)) file.write(QByteArray("[Server]\nIP=") + ip + "\n");
+        qputenv(exam::ConfigFolderVariable, dir_.path().toLocal8Bit());
+    }
+    ~ServerConfig() { qunsetenv(exam::ConfigFolderVariable); }
+
+private:
+    QTemporaryDir dir_;
+};
+
+// One service of the exam server, listening on ip:port with a plain socket. The client's connect
+// is complete once the kernel has queued it, so the service accepts when the test asks.
+class Service {
+public:
+    Service(const char* ip, std::uint16_t port) {
+        listener_ = peer::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const int on = 1;
+        ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        const sockaddr_in a = peer::address(ip, port);
+        if (::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(listener_.get(), 16) != 0) {
+            listener_.reset();
+        }
+    }
+    bool listening() const { return listener_.valid(); }
+
+    // Accepts the next connection, waiting while the Qt loop runs.
+    bool accept() {
+        const bool ready = QTest::qWaitFor([&] { return peer::waitFor(listener_.get(), POLLIN, 0); },
+                                           peer::kWatchdogMs);
+        if (!ready) return false;
+        connection_ = peer::Fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        received_.clear();
+        return connection_.valid();
+    }
+    bool send(std::string_view bytes) { return peer::writeAll(connection_.get(), bytes); }
+    bool send(const QByteArray& bytes) { return send(std::string_view(bytes.constData(), bytes.size())); }
+    bool send(const char* bytes) { return send(std::string_view(bytes)); }
+
+    // Everything the client has sent on the accepted connection so far.
+    QByteArray received() {
+        peer::readNow(connection_.get(), received_);
+        return QByteArray::fromStdString(received_);
+    }
+    // True once the client has closed the accepted connection.
+    bool closedByClient() { return peer::readNow(connection_.get(), received_); }
+
+private:
+    peer::Fd listener_;
+    peer::Fd connection_;
+    std::string received_;
+};
+
+// Steps, each run once its condition holds, checked every 10 ms by a timer that ticks in every
+// loop level. An action is posted rather than called, so that one which opens a modal window or
+// a message box does not hold up the steps after it.
+class Script {
+public:
+    Script() {
+        timer_.setTimerType(Qt::PreciseTimer);
+        timer_.setInterval(10);
+        QObject::connect(&timer_, &QTimer::timeout, [this] { advance(); });
+    }
+    Script& then(QString name, std::function<bool()> ready, std::function<void()> action) {
+        steps_.push_back({std::move(name), std::move(ready), std::move(action)});
+        return *this;
+    }
+    Script& then(QString name, std::function<void()> action) {
+        return then(std::move(name), [] { return true; }, std::move(action));
+    }
+    void start() { timer_.start(); }
+    bool done() const { return steps_.empty() && pending_ == 0; }
+    QString waitingFor() const { return steps_.empty() ? QString() : steps_.front().name; }
+
+private:
+    struct Step {
+        QString name;
+        std::function<bool()> ready;
+        std::function<void()> action;
+    };
+    void advance() {
+        if (steps_.empty() || !steps_.front().ready()) return;
+        Step step = std::move(steps_.front());
+        steps_.pop_front();
+        ++pending_;
+        QTimer::singleShot(0, Qt::PreciseTimer, [this, action = std::move(step.action)] {
+            action();
+            --pending_;
+        });
+    }
+    QTimer timer_;
+    std::deque<Step> steps_;
+    int pending_ = 0;
+};
+
+// The message box being shown, or nullptr.
+inline QMessageBox* shownMessageBox() {
+    return qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+}
+// "title|text" of the box shown, then dismissed with its OK button.
+inline QString dismissMessageBox() {
+    QMessageBox* box = shownMessageBox();
+    if (!box) return QString();
+    const QString seen = box->windowTitle() + "|" + box->text();
+    box->button(QMessageBox::Ok)->click();
+    return seen;
+}
+
+inline exam::Window& window(exam::WindowId id) {
+    exam::Window* w = exam::findWindow(id);
+    if (!w) qFatal("window %d is not open", static_cast<int>(id));
+    return *w;
+}
+template <typename W>
+W* control(exam::WindowId id, const char* name) {
+    return qobject_cast<W*>(window(id).controlWidget(exam::Text::fromUtf8(name)));
+}
+inline QString text(exam::WindowId id, const char* name) {
+    return QString::fromStdString(window(id).getText(exam::Text::fromUtf8(name)).toUtf8());
+}
+inline bool enabled(exam::WindowId id, const char* name) {
+    return window(id).controlWidget(exam::Text::fromUtf8(name))->isEnabled();
+}
+inline void click(exam::WindowId id, const char* name) {
+    QTest::mouseClick(window(id).controlWidget(exam::Text::fromUtf8(name)), Qt::LeftButton);
+}
+inline void pressEsc(exam::WindowId id) {
+    QWidget* top = window(id).widget();
+    QTest::keyClick(top->focusWidget() ? top->focusWidget() : top, Qt::Key_Escape);
+}
+
+// Destroys every open window and lets the queued requests run.
+inline void closeAll() {
+    for (auto id : {exam::WindowId::Console, exam::WindowId::Notice, exam::WindowId::Confirm,
+                    exam::WindowId::Login}) {
+        exam::destroyWindow(id);
+    }
+    QTest::qWait(20);
+}
+
+// The run of one child of the test binary: `--child CASE` runs the whole client (startUp) with
+// the real fatal box, which the child writes to its standard error and dismisses.
+struct ChildRun {
+    int exitCode = -1;
+    QString errors;
+};
+
+// In the child: when the fatal box shows, write "BOX title|text" to stderr and press OK.
+inline void reportFatalBoxes() {
+    auto* watcher = new QTimer(qApp);
+    watcher->setTimerType(Qt::PreciseTimer);
+    QObject::connect(watcher, &QTimer::timeout, [] {
+        if (!shownMessageBox()) return;
+        const QString seen = dismissMessageBox();
+        std::fprintf(stderr, "BOX %s\n", seen.toUtf8().replace("\r\n", "|").constData());
+        std::fflush(stderr);
+    });
+    watcher->start(10);
+    // A hang in the child ends it with a status no case expects.
+    QTimer::singleShot(20000, Qt::PreciseTimer, [] { std::_Exit(3); });
+}
+
+// Starts this binary as `--child caseName`, runs `serve` in the parent meanwhile (it plays the
+// services), then waits for the child's end.
+inline ChildRun runChild(const QString& caseName, const std::function<void()>& serve) {
+    QProcess child;
+    child.start(QCoreApplication::applicationFilePath(), {"--child", caseName});
+    ChildRun run;
+    if (!child.waitForStarted(peer::kWatchdogMs)) return run;
+    serve();
+    if (!child.waitForFinished(30000)) {
+        child.kill();
+        child.waitForFinished(5000);
+    }
+    if (child.exitStatus() == QProcess::NormalExit) run.exitCode = child.exitCode();
+    run.errors = QString::fromUtf8(child.readAllStandardError());
+    return run;
+}
+
+}  // namespace flow
