@@ -160,4 +160,17 @@ DateTime parseDateTime(std::string_view gbk) {
     return makeDateTime(f);
 }
 
+namespace {
+ClockSource source = nullptr;
+}  // namespace
+
+void setClockSource(ClockSource clock) { source = clock; }
+ClockSource clockSource() { return source; }
+
+long long wholeSeconds(DateTime value) {
+    double v = value.oleDate;
+    if (std::isnan(v) || v < MinDateTime.oleDate) v = MinDateTime.oleDate;
+    return std::llround((v - MinDateTime.oleDate) * 86400.0);
+}
+
 }  // namespace exam

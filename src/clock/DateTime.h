@@ -47,8 +47,17 @@ DateTime makeDateTime(const DateTimeFields& fields);
 DateTimeFields splitDateTime(DateTime value);
 
 // The local wall-clock time by the system's time-zone rules, the current second's fraction
-// dropped.
+// dropped; or the time of the clock source set below.
 DateTime currentDateTime();
+
+// Where currentDateTime takes the time from: nullptr for the system clock. Tests of the exam
+// clock set a source of their own so that a start or an end need not be waited for.
+using ClockSource = DateTime (*)();
+void setClockSource(ClockSource source);
+ClockSource clockSource();
+
+// Whole seconds since MinDateTime, for comparing date-times without rounding errors.
+long long wholeSeconds(DateTime value);
 
 // "2024年6月1日" followed by "9时5分7秒", "9时30分" or "9时": the time of day is cut after its
 // last part that is not zero, and left out entirely at midnight.

@@ -7,6 +7,7 @@
 namespace exam {
 
 DateTime currentDateTime() {
+    if (const ClockSource source = clockSource()) return source();
     const std::time_t now = std::time(nullptr);
     // localtime_r need not notice a changed TZ by itself; tzset makes it.
     tzset();

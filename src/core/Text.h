@@ -12,12 +12,15 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace exam {
 
 using Bytes = std::string;
+// Bytes that several owners read and none changes, such as one archive sent to many peers.
+using SharedBytes = std::shared_ptr<const Bytes>;
 
 class Text {
 public:

@@ -54,14 +54,26 @@ StreamConnection::Arrival StreamConnection::read() {
 
 bool StreamConnection::send(std::string_view bytes) {
     if (handle_ == socket::kNoHandle) return false;
-    if (bytes.empty()) return true;
-    if (queued_ > 0) {
-        // Behind bytes that are still waiting, to keep the order.
-        queue_.emplace_back(bytes);
-        queued_ += bytes.size();
-        return true;
-    }
     std::size_t sent = 0;
+    if (!sendNow(bytes, sent)) return false;
+    if (sent < bytes.size()) queue(std::make_shared<const Bytes>(bytes.substr(sent)), 0);
+    return true;
+}
+
+bool StreamConnection::send(SharedBytes bytes) {
+    if (handle_ == socket::kNoHandle) return false;
+    if (!bytes) return true;
+    std::size_t sent = 0;
+    if (!sendNow(*bytes, sent)) return false;
+    if (sent < bytes->size()) queue(std::move(bytes), sent);
+    return true;
+}
+
+// Sends what the system takes at once, unless bytes are already waiting (then the order needs
+// these behind them and nothing is sent). False on a send error.
+bool StreamConnection::sendNow(std::string_view bytes, std::size_t& sent) {
+    sent = 0;
+    if (queued_ > 0) return true;
     while (sent < bytes.size()) {
         const socket::IoResult result =
             socket::sendSome(handle_, bytes.data() + sent, bytes.size() - sent);
@@ -72,35 +84,33 @@ bool StreamConnection::send(std::string_view bytes) {
         if (result.status == socket::IoResult::WouldBlock) break;
         return false;
     }
-    if (sent == bytes.size()) return true;
+    return true;
+}
 
-    queue_.emplace_back(bytes.substr(sent));
-    queued_ = bytes.size() - sent;
+void StreamConnection::queue(SharedBytes bytes, std::size_t from) {
+    queued_ += bytes->size() - from;
+    queue_.push_back({std::move(bytes), from});
     if (!writeNotifier_) {
         writeNotifier_ = std::make_unique<QSocketNotifier>(handle_, QSocketNotifier::Write);
         QObject::connect(writeNotifier_.get(), &QSocketNotifier::activated,
                          [this] { writeQueued(); });
     }
     writeNotifier_->setEnabled(true);
-    return true;
 }
 
 void StreamConnection::writeQueued() {
     while (!queue_.empty()) {
-        const Bytes& front = queue_.front();
-        const socket::IoResult result =
-            socket::sendSome(handle_, front.data() + frontSent_, front.size() - frontSent_);
+        Piece& front = queue_.front();
+        const socket::IoResult result = socket::sendSome(
+            handle_, front.bytes->data() + front.sent, front.bytes->size() - front.sent);
         if (result.status == socket::IoResult::WouldBlock) return;
         if (result.status != socket::IoResult::Done) {
             dropQueue("send failed: " + socket::errorText(result.error));
             break;
         }
-        frontSent_ += result.count;
+        front.sent += result.count;
         queued_ -= result.count;
-        if (frontSent_ == front.size()) {
-            queue_.pop_front();
-            frontSent_ = 0;
-        }
+        if (front.sent == front.bytes->size()) queue_.pop_front();
     }
     writeNotifier_->setEnabled(false);
     // May end this connection: nothing of it is touched afterwards.
@@ -139,7 +149,6 @@ void StreamConnection::dropQueue(const std::string& why) {
     qWarning("exam.net: %llu queued bytes to %s dropped (%s)",
              static_cast<unsigned long long>(queued_), peer_.c_str(), why.c_str());
     queue_.clear();
-    frontSent_ = 0;
     queued_ = 0;
 }
 

@@ -56,6 +56,9 @@ public:
     // Sends what the system takes at once and queues the rest behind anything already queued.
     // False when the system refused the bytes with an error (nothing is queued then).
     bool send(std::string_view bytes);
+    // The same for bytes that several connections send: what waits is queued as a reference to
+    // `bytes`, not as a copy, so one large buffer sent to many peers is held once.
+    bool send(SharedBytes bytes);
     std::size_t queuedBytes() const { return queued_; }
     bool waitWritable(std::chrono::milliseconds limit) const;
 
@@ -82,8 +85,14 @@ private:
     std::unique_ptr<QSocketNotifier> writeNotifier_;
     std::function<void()> readable_;
     std::function<void()> queueIdle_;
-    std::deque<Bytes> queue_;
-    std::size_t frontSent_ = 0;  // bytes of queue_.front() already sent
+    bool sendNow(std::string_view bytes, std::size_t& sent);
+    void queue(SharedBytes bytes, std::size_t from);
+
+    struct Piece {
+        SharedBytes bytes;
+        std::size_t sent = 0;  // from the front of *bytes, already sent
+    };
+    std::deque<Piece> queue_;
     std::size_t queued_ = 0;
 };
 

@@ -56,6 +56,24 @@ struct TcpListener::Impl {
     bool raise(Event event, const Text& client, Bytes bytes,
                const ConnectionBin::Activation& activation);
 
+    // The connection named `client`, ready for a send; nullptr for an empty or unknown client,
+    // or one that does not become writable within waitSeconds (not waited for when `nothing`
+    // is to be sent).
+    StreamConnection* writable(const Text& client, bool nothing,
+                               std::optional<std::int32_t> waitSeconds) {
+        bin.purge();
+        if (client.empty()) return nullptr;
+        const auto entry =
+            std::find_if(accepted.begin(), accepted.end(),
+                         [&client](const Accepted& held) { return held.identity == client; });
+        if (entry == accepted.end()) return nullptr;
+        if (!nothing && waitSeconds && *waitSeconds >= 0 &&
+            !entry->connection->waitWritable(std::chrono::seconds(*waitSeconds))) {
+            return nullptr;
+        }
+        return entry->connection.get();
+    }
+
     std::vector<Accepted>::iterator find(std::uint64_t serial) {
         return std::find_if(accepted.begin(), accepted.end(),
                             [serial](const Accepted& entry) { return entry.serial == serial; });
@@ -186,19 +204,15 @@ Bytes TcpListener::receivedData() const { return impl_->received; }
 
 bool TcpListener::sendToClient(const Text& client, std::string_view bytes,
                                std::optional<std::int32_t> waitSeconds) {
-    Impl& d = *impl_;
-    d.bin.purge();
-    if (client.empty()) return false;
-    const auto entry =
-        std::find_if(d.accepted.begin(), d.accepted.end(),
-                     [&client](const Accepted& held) { return held.identity == client; });
-    if (entry == d.accepted.end()) return false;
-    if (bytes.empty()) return true;
-    if (waitSeconds && *waitSeconds >= 0 &&
-        !entry->connection->waitWritable(std::chrono::seconds(*waitSeconds))) {
-        return false;
-    }
-    return entry->connection->send(bytes);
+    StreamConnection* connection = impl_->writable(client, bytes.empty(), waitSeconds);
+    return connection == nullptr ? false : bytes.empty() || connection->send(bytes);
+}
+
+bool TcpListener::sendToClient(const Text& client, SharedBytes bytes,
+                               std::optional<std::int32_t> waitSeconds) {
+    const bool empty = !bytes || bytes->empty();
+    StreamConnection* connection = impl_->writable(client, empty, waitSeconds);
+    return connection == nullptr ? false : empty || connection->send(std::move(bytes));
 }
 
 }  // namespace exam

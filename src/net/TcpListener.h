@@ -48,6 +48,10 @@ public:
     // line) when the connection fails or the listener is destroyed first.
     bool sendToClient(const Text& client, std::string_view bytes,
                       std::optional<std::int32_t> waitSeconds = std::nullopt);
+    // The same for bytes that several connections send at once: they are held once, however
+    // many connections still have them to send.
+    bool sendToClient(const Text& client, SharedBytes bytes,
+                      std::optional<std::int32_t> waitSeconds = std::nullopt);
     bool sendToClient(const Text& client, const Text& text,
                       std::optional<std::int32_t> waitSeconds = std::nullopt) {
         return sendToClient(client, text.view(), waitSeconds);

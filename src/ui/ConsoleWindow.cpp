@@ -1,6 +1,15 @@
 #include "ui/ConsoleWindow.h"
 
+#include "clock/DateTime.h"
+#include "clock/InputLock.h"
 #include "clock/IntervalTimer.h"
+#include "clock/NumberText.h"
+#include "clock/StartTrigger.h"
+#include "core/ClientState.h"
+#include "core/MessageText.h"
+#include "files/AnswerArchive.h"
+#include "files/PaperReception.h"
+#include "files/ZipArchiver.h"
 #include "net/ExamProtocol.h"
 #include "net/TcpClient.h"
 #include "net/TcpListener.h"
@@ -61,27 +70,121 @@ WindowDefinition consoleWindowDefinition() {
                 // Page 2: the end.
                 label(2, GBK("标签2"), {40, 16, 432, 72}, GBK("考试结束！请等待收卷完成后有序离场。"), 24,
                       left),
-                listener(GBK("服务器1"), CollectListener, onCollectClient),
-                listener(GBK("服务器2"), FinishListener, onFinishClient),
+                listener(GBK("服务器1"), CollectListener, onCollectConnection),
+                listener(GBK("服务器2"), FinishListener, onFinishConnection),
                 client(2, GBK("客户2"), {}),
             },
         .events = {{Created, onConsoleCreated}},
     };
 }
 
+namespace {
+
+// What the console keeps between its events beyond the state of its controls. One console is
+// open at a time, and its creation starts a new run.
+struct ConsoleRun {
+    StartTrigger trigger;
+    PaperReception paper;
+    AnswerArchive answers;
+};
+
+ConsoleRun& run() {
+    static ConsoleRun console;
+    return console;
+}
+
+ZipArchiver& archiver(Window& window) { return window.archiver(GBK("ZIP压缩1")); }
+
+// The text after subtracting one from a number text.
+Text oneLess(const Text& number) { return formatNumber(parseNumber(number) - 1); }
+
+void packAnswers(Window& window) {
+    run().answers.pack(clientState(), archiver(window));
+}
+
+void sendAnswers(Window& window, const Text& listenerName) {
+    TcpListener& listener = window.listener(listenerName);
+    listener.sendToClient(listener.currentClient(), run().answers.read(clientState()));
+}
+
+void startExam(Window& window) {
+    window.timer(GBK("时钟1")).setPeriod(0);
+    window.timer(GBK("时钟2")).setPeriod(1000);
+    window.timer(GBK("时钟3")).setPeriod(0);
+    // Input stays locked while the paper is unpacked.
+    run().paper.unpack(clientState(), archiver(window));
+    blockInput(false);
+    const ClientState& state = clientState();
+    TcpClient& report = window.client(GBK("客户1"));
+    report.connect(state.serverAddress, StartReport);
+    report.send(state.assignedId);
+    window.setText(GBK("分钟标签"), state.minutesText);
+    window.setText(GBK("秒标签"), Text("0"));
+    window.selectPage(GBK("选择夹1"), 1);
+}
+
+void endExam(Window& window) {
+    window.timer(GBK("时钟2")).setPeriod(0);
+    window.timer(GBK("时钟3")).setPeriod(50);
+    const ClientState& state = clientState();
+    TcpClient& report = window.client(GBK("客户2"));
+    report.connect(state.serverAddress, EndReport);
+    report.send(state.assignedId);
+    window.selectPage(GBK("选择夹1"), 2);
+    packAnswers(window);
+}
+
+}  // namespace
+
 void onConsoleCreated(Window& window) {
+    run().trigger.arm(currentDateTime());
+    run().paper.begin();
     window.timer(GBK("时钟1")).setPeriod(1000);
     setVisible(WindowId::Confirm, false);
     window.client(GBK("考题接受客户")).connect(paperServiceHost(), PaperService);
     window.timer(GBK("时钟3")).setPeriod(500);
 }
 
-// The exam clock, the paper and the answers come with their handlers.
-void onStartTrigger(Window&) {}
-void onCountdown(Window&) {}
-void onInputLock(Window&) {}
-void onPaperData(Window&) {}
-void onCollectClient(Window&) {}
-void onFinishClient(Window&) {}
+void onStartTrigger(Window& window) {
+    const DateTime now = currentDateTime();
+    window.setText(GBK("时间标签"), formatDateTime(now));
+    if (run().trigger.fires(now, clientState().startTimeText)) startExam(window);
+}
+
+void onCountdown(Window& window) {
+    const Text minutes = window.getText(GBK("分钟标签"));
+    const Text seconds = window.getText(GBK("秒标签"));
+    const Text zero("0");
+    if (sameText(minutes, zero) && sameText(seconds, zero)) {
+        endExam(window);
+        return;
+    }
+    Text secondsLeft = seconds;
+    if (sameText(seconds, zero)) {
+        window.setText(GBK("分钟标签"), oneLess(minutes));
+        secondsLeft = Text("60");
+    }
+    window.setText(GBK("秒标签"), oneLess(secondsLeft));
+}
+
+void onInputLock(Window&) {
+    blockInput(true);
+}
+
+void onPaperData(Window& window) {
+    run().paper.receive(clientState(), window.client(GBK("考题接受客户")).receivedData());
+}
+
+void onCollectConnection(Window& window) {
+    sendAnswers(window, GBK("服务器1"));
+}
+
+void onFinishConnection(Window& window) {
+    window.timer(GBK("时钟2")).setPeriod(0);
+    window.timer(GBK("时钟3")).setPeriod(50);
+    window.selectPage(GBK("选择夹1"), 2);
+    packAnswers(window);
+    sendAnswers(window, GBK("服务器2"));
+}
 
 }  // namespace exam

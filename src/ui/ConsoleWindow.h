@@ -14,7 +14,7 @@ void onStartTrigger(Window& window);   // 时钟1 tick
 void onCountdown(Window& window);      // 时钟2 tick
 void onInputLock(Window& window);      // 时钟3 tick
 void onPaperData(Window& window);      // 考题接受客户 DataArrival
-void onCollectClient(Window& window);  // 服务器1 ClientEntered
-void onFinishClient(Window& window);   // 服务器2 ClientEntered
+void onCollectConnection(Window& window);  // 服务器1 ClientEntered
+void onFinishConnection(Window& window);   // 服务器2 ClientEntered
 
 }  // namespace exam

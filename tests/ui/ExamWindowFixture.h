@@ -70,6 +70,8 @@ public:
         received_.clear();
         return connection_.valid();
     }
+    // True when a connection waits to be accepted.
+    bool connectionWaiting() const { return peer::waitFor(listener_.get(), POLLIN, 0); }
     bool send(std::string_view bytes) { return peer::writeAll(connection_.get(), bytes); }
     bool send(const QByteArray& bytes) { return send(std::string_view(bytes.constData(), bytes.size())); }
     bool send(const char* bytes) { return send(std::string_view(bytes)); }

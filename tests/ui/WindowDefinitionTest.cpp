@@ -15,6 +15,10 @@
 #include "clock/IntervalTimer.h"
 #include "net/TcpListener.h"
 #include "ui/PictureBox.h"
+#include "ui/ConfirmWindow.h"
+#include "ui/ConsoleWindow.h"
+#include "ui/LoginWindow.h"
+#include "ui/NoticeWindow.h"
 #include "ui/StartUp.h"
 #include "ui/Window.h"
 #include "ui/WindowSystem.h"
@@ -32,6 +36,16 @@ int darkest(QWidget* w) {
     for (int y = 0; y < image.height(); ++y)
         for (int x = 0; x < image.width(); ++x) level = std::min(level, qGray(image.pixel(x, y)));
     return level;
+}
+
+// The four definitions without their creation handlers, so that every control shows the state
+// its definition gives it rather than what a handler made of it.
+void defineAsBuilt(WindowSystem& system) {
+    for (WindowDefinition def : {loginWindowDefinition(), confirmWindowDefinition(),
+                                 noticeWindowDefinition(), consoleWindowDefinition()}) {
+        def.events.clear();
+        system.define(std::move(def));
+    }
 }
 
 }  // namespace
@@ -63,7 +77,7 @@ void WindowDefinitionTest::windows() {
     QFETCH(QSize, size);
     QFETCH(QString, caption);
     WindowSystem system;
-    defineWindows(system);
+    defineAsBuilt(system);
     QVERIFY(system.openWindow(static_cast<WindowId>(id), Modality::Modeless));
     QWidget* top = system.window(static_cast<WindowId>(id))->widget();
     QCOMPARE(top->size(), size);
@@ -141,7 +155,7 @@ void WindowDefinitionTest::controls() {
     QFETCH(bool, enabled);
     QFETCH(int, fontPixels);
     WindowSystem system;
-    defineWindows(system);
+    defineAsBuilt(system);
     QVERIFY(system.openWindow(static_cast<WindowId>(id), Modality::Modeless));
     Window* window = system.window(static_cast<WindowId>(id));
     const Text control = Text::fromUtf8(name.toStdString());
@@ -197,7 +211,7 @@ void WindowDefinitionTest::controls() {
 
 void WindowDefinitionTest::components() {
     WindowSystem system;
-    defineWindows(system);
+    defineAsBuilt(system);
     QVERIFY(system.openWindow(WindowId::Console, Modality::Modeless));
     Window* console = system.window(WindowId::Console);
     for (const char* name : {"时钟1", "时钟2", "时钟3"}) {
@@ -219,7 +233,7 @@ void WindowDefinitionTest::components() {
 
 void WindowDefinitionTest::consolePagesAreSwitchedOnlyByTheProgram() {
     WindowSystem system;
-    defineWindows(system);
+    defineAsBuilt(system);
     QVERIFY(system.openWindow(WindowId::Console, Modality::Modeless));
     Window* console = system.window(WindowId::Console);
     const Text tab = GBK("选择夹1");
@@ -243,7 +257,7 @@ void WindowDefinitionTest::consolePagesAreSwitchedOnlyByTheProgram() {
 
 void WindowDefinitionTest::textsCrossTheWindowLayerAsGbk() {
     WindowSystem system;
-    defineWindows(system);
+    defineAsBuilt(system);
     QVERIFY(system.openWindow(WindowId::Login, Modality::Modeless));
     Window* login = system.window(WindowId::Login);
     // "登录" in GBK is B5 C7 C2 BC.

@@ -1,0 +1,30 @@
+#include "files/AnswerArchive.h"
+
+#include "files/ExamPaths.h"
+#include "files/FileAccess.h"
+#include "files/ZipArchiver.h"
+
+namespace exam {
+
+std::int32_t AnswerArchive::pack(const ClientState& state, ZipArchiver& archiver) {
+    lastRead_.reset();
+    return archiver.pack(paperFolderPath(state), answerArchivePath(state));
+}
+
+SharedBytes AnswerArchive::read(const ClientState& state) {
+    const Text path = answerArchivePath(state);
+    if (SharedBytes held = lastRead_.lock()) {
+        if (path == lastPath_ && fileSize(path) == static_cast<std::int64_t>(held->size())) {
+            return held;
+        }
+    }
+    const FileNumber file = openFile(path, OpenMode::Read, ShareMode::DenyNone);
+    seekToStart(file);
+    auto bytes = std::make_shared<const Bytes>(readBytes(file, fileSize(path)));
+    closeFile(file);
+    lastRead_ = bytes;
+    lastPath_ = path;
+    return bytes;
+}
+
+}  // namespace exam

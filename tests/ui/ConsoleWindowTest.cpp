@@ -1,0 +1,482 @@
+// ConsoleWindow: the waiting page and its listeners, the paper stream, the start trigger (with a
+// clock of the test's own and once with the real one), the countdown, the end, the remote end
+// and the collection of the answer archive, against plain-socket peers on the fixed ports and
+// real files in a temporary folder.
+#include <QtTest>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QRandomGenerator>
+
+#include "ExamWindowFixture.h"
+#include "../support/TextBytes.h"
+#include "clock/DateTime.h"
+#include "clock/IntervalTimer.h"
+#include "files/ZipArchiver.h"
+#include "net/ExamProtocol.h"
+#include "ui/ConsoleWindow.h"
+
+using namespace exam;
+using namespace exam::test;
+using flow::Service;
+
+namespace {
+
+constexpr const char* kServer = "127.0.0.5";
+
+DateTime fakeNow = MinDateTime;
+DateTime fakeClock() { return fakeNow; }
+
+DateTime at(int h, int m, int s) { return makeDateTime({2024, 6, 1, h, m, s}); }
+
+Window& console() { return flow::window(WindowId::Console); }
+std::int32_t period(const char* timer) { return console().timer(Text::fromUtf8(timer)).period(); }
+int page() { return console().currentPage(GBK("选择夹1")); }
+QString label(const char* name) { return flow::text(WindowId::Console, name); }
+void setLabel(const char* name, const char* utf8) {
+    console().setText(Text::fromUtf8(name), Text::fromUtf8(utf8));
+}
+
+QByteArray readFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+void writeFile(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+// The names in a ZIP archive, read by Python's zipfile, which also checks every CRC.
+QStringList zipNames(const QString& path) {
+    QProcess python;
+    python.start("python3", {"-c",
+                             "import sys, zipfile\n"
+                             "z = zipfile.ZipFile(sys.argv[1])\n"
+                             "assert z.testzip() is None\n"
+                             "print('\\n'.join(sorted(z.namelist())))",
+                             path});
+    if (!python.waitForFinished(30000) || python.exitCode() != 0) return {"unreadable"};
+    return QString::fromUtf8(python.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+}
+
+// A peer of the invigilator's side on one of the console's ports.
+struct Invigilator {
+    explicit Invigilator(std::int32_t port, const char* from = "127.0.0.1")
+        : fd(peer::connectTo("127.0.0.1", static_cast<std::uint16_t>(port), from)) {}
+    // Reads while the client's loop runs, until `size` bytes are in.
+    QByteArray receive(qsizetype size) {
+        peer::readWhileLooping(fd.get(), bytes, static_cast<std::size_t>(size));
+        return QByteArray::fromStdString(bytes);
+    }
+    // What came within `ms`, and whether the connection is still open.
+    QByteArray receiveFor(int ms, bool* open) {
+        QTest::qWait(ms);
+        *open = !peer::readNow(fd.get(), bytes);
+        return QByteArray::fromStdString(bytes);
+    }
+    peer::Fd fd;
+    std::string bytes;
+};
+
+}  // namespace
+
+Q_DECLARE_METATYPE(exam::DateTime)
+
+class ConsoleWindowTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() {
+        // The input lock has no desktop to grab here; it must not find one of the developer's.
+        qunsetenv("DISPLAY");
+    }
+    void init();
+    void cleanup();
+
+    void opensOnTheWaitingPageWithItsListeners();
+    void paperStreamIsAppendedPieceByPiece();
+    void startTrigger_data();
+    void startTrigger();
+    void realTicksStartTheExamAtTheStartSecond();
+    void countdown_data();
+    void countdown();
+    void endOfTimeReportsAndPacks();
+    void remoteEnd_data();
+    void remoteEnd();
+    void collectorsShareOneArchive();
+    void staleArchiveIsNotUnpacked();
+
+private:
+    // Opens the console as the start button does (the confirmation window under it), with the
+    // test's clock at `opening`.
+    void openConsole(DateTime opening);
+    // The start sequence through one tick at the start time.
+    void startExam();
+    QString folder(const QString& name = QString()) const {
+        return dir_->path() + "/exam/" + (name.isEmpty() ? QString() : "2024001" + name);
+    }
+
+    std::unique_ptr<QTemporaryDir> dir_;
+    std::unique_ptr<WindowSystem> system_;
+};
+
+void ConsoleWindowTest::init() {
+    dir_ = std::make_unique<QTemporaryDir>();
+    QDir().mkpath(folder());
+    releaseClientState();
+    ClientState& s = clientState();
+    s.serverAddress = Text(kServer);
+    s.assignedId = Text("A7");
+    s.examineeNumber = Text("2024001");
+    s.paperFolder = Text::fromUtf8((folder()).toStdString());
+    s.startTimeText = formatDateTime(at(9, 30, 0));
+    s.minutesText = Text("1");
+    fakeNow = at(9, 0, 0);
+    setClockSource(fakeClock);
+    system_ = std::make_unique<WindowSystem>();
+    defineWindows(*system_);
+}
+
+void ConsoleWindowTest::cleanup() {
+    flow::closeAll();
+    system_.reset();
+    setClockSource(nullptr);
+}
+
+void ConsoleWindowTest::openConsole(DateTime opening) {
+    fakeNow = opening;
+    QVERIFY(openWindow(WindowId::Confirm, Modality::Modeless));
+    QVERIFY(openWindow(WindowId::Console, Modality::Modeless));
+}
+
+void ConsoleWindowTest::startExam() {
+    fakeNow = at(9, 30, 0);
+    onStartTrigger(console());
+    QCOMPARE(page(), 1);
+}
+
+void ConsoleWindowTest::opensOnTheWaitingPageWithItsListeners() {
+    // Nothing listens on the paper service's port.
+    openConsole(at(9, 0, 0));
+    QVERIFY(!flow::window(WindowId::Confirm).widget()->isVisible());
+    QVERIFY(console().widget()->isVisible());
+    QCOMPARE(page(), 0);
+    QCOMPARE(label("标签1"), QString("请等待监考员发出开始考试指令"));
+    QCOMPARE(label("标签5"), QString("考试开始前请不要进行任何操作"));
+    QCOMPARE(label("时间标签"), QString(" "));
+    QCOMPARE(period("时钟1"), 1000);
+    QCOMPARE(period("时钟2"), 0);
+    QCOMPARE(period("时钟3"), 500);
+
+    // Both listeners accept; a collector before any packing receives nothing and stays open.
+    Invigilator collector(CollectListener);
+    QVERIFY(collector.fd.valid());
+    bool open = false;
+    QCOMPARE(collector.receiveFor(300, &open), QByteArray());
+    QVERIFY(open);
+    QVERIFY(peer::connectTo("127.0.0.1", FinishListener).valid());
+
+    // The timers run: the first tick writes the time.
+    fakeNow = at(9, 0, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(label("时间标签"), QString("2024年6月1日9时0分1秒"), 3000);
+    QCOMPARE(page(), 0);
+    QCOMPARE(label("分钟标签"), QString("标签"));
+    QCOMPARE(label("秒标签"), QString("标签"));
+}
+
+void ConsoleWindowTest::paperStreamIsAppendedPieceByPiece() {
+    Service paper("127.0.0.1", PaperService);
+    QVERIFY(paper.listening());
+    openConsole(at(9, 0, 0));
+    QVERIFY(paper.accept());
+    const QString archive = folder(".zip");
+    QByteArray sent;
+    for (const int size : {10, 1, 7}) {
+        const QByteArray piece = QByteArray::fromStdString(peer::pattern(sent.size() + size)).mid(sent.size());
+        QVERIFY(paper.send(piece));
+        sent += piece;
+        QTRY_COMPARE(readFile(archive), sent);
+    }
+    QCOMPARE(QFileInfo(archive).size(), 18);
+    QCOMPARE(paper.received(), QByteArray());
+}
+
+void ConsoleWindowTest::startTrigger_data() {
+    QTest::addColumn<QByteArray>("start");  // UTF-8
+    QTest::addColumn<DateTime>("opening");
+    QTest::addColumn<QList<DateTime>>("ticks");
+    QTest::addColumn<int>("startingTick");  // 0: never
+    const QByteArray start = "2024年6月1日9时30分";
+    const DateTime opening = at(9, 29, 0);
+    QTest::newRow("a second before, then the start second")
+        << start << opening << QList<DateTime>{at(9, 29, 59), at(9, 30, 0)} << 2;
+    QTest::newRow("a tick delayed across the start second")
+        << start << opening << QList<DateTime>{at(9, 29, 59), at(9, 30, 2), at(9, 30, 3)} << 2;
+    QTest::newRow("first tick late, past the start second")
+        << start << opening << QList<DateTime>{at(9, 30, 1)} << 1;
+    QTest::newRow("start passed before the console opened")
+        << start << at(9, 30, 0) << QList<DateTime>{at(9, 30, 1), at(9, 30, 2)} << 0;
+    QTest::newRow("clock set back before the start")
+        << start << opening << QList<DateTime>{at(9, 29, 58), at(9, 20, 0), at(9, 30, 0)} << 3;
+    QTest::newRow("unreadable start time") << QByteArray("100年1月1日") << opening
+                                           << QList<DateTime>{at(9, 29, 59), at(9, 30, 0)} << 0;
+    QTest::newRow("no schedule") << QByteArray() << opening << QList<DateTime>{at(9, 30, 0)} << 0;
+}
+
+void ConsoleWindowTest::startTrigger() {
+    QFETCH(QByteArray, start);
+    QFETCH(DateTime, opening);
+    QFETCH(QList<DateTime>, ticks);
+    QFETCH(int, startingTick);
+    clientState().startTimeText = Text::fromUtf8(start.toStdString());
+    openConsole(opening);
+    for (int i = 0; i < ticks.size(); ++i) {
+        fakeNow = ticks[i];
+        onStartTrigger(console());
+        QCOMPARE(label("时间标签"), QString::fromStdString(formatDateTime(ticks[i]).toUtf8()));
+        QCOMPARE(page(), i + 1 >= startingTick && startingTick > 0 ? 1 : 0);
+    }
+}
+
+void ConsoleWindowTest::realTicksStartTheExamAtTheStartSecond() {
+    setClockSource(nullptr);
+    Service startReport(kServer, StartReport);
+    // A start time that passed before the console opened never starts the exam...
+    clientState().startTimeText = formatDateTime(currentDateTime());
+    openConsole(currentDateTime());
+    QTest::qWait(1500);
+    QCOMPARE(page(), 0);
+    QCOMPARE(period("时钟3"), 500);
+    flow::closeAll();
+
+    // ...one two seconds ahead does, at the first tick in or after its second.
+    const DateTime start{currentDateTime().oleDate + 2.0 / 86400};
+    clientState().startTimeText = formatDateTime(start);
+    openConsole(currentDateTime());
+    QTRY_COMPARE_WITH_TIMEOUT(page(), 1, 5000);
+    QVERIFY(wholeSeconds(currentDateTime()) - wholeSeconds(start) <= 1);
+    QCOMPARE(period("时钟1"), 0);
+    QCOMPARE(period("时钟2"), 1000);
+    QCOMPARE(period("时钟3"), 0);
+    QCOMPARE(label("分钟标签"), QString("1"));
+    QCOMPARE(label("秒标签"), QString("0"));
+    QVERIFY(startReport.accept());
+    QTRY_COMPARE(startReport.received(), QByteArray("A7"));
+}
+
+void ConsoleWindowTest::countdown_data() {
+    QTest::addColumn<QByteArray>("minutes");  // UTF-8
+    QTest::addColumn<QByteArray>("afterFirstTick");
+    QTest::addColumn<int>("endingTick");  // 0: never by itself
+    QTest::newRow("1") << QByteArray("1") << QByteArray("0") << 61;
+    QTest::newRow("0") << QByteArray("0") << QByteArray("0") << 1;
+    QTest::newRow("2") << QByteArray("2") << QByteArray("1") << 121;
+    QTest::newRow("leading blank 45") << QByteArray(" 45") << QByteArray("44") << 2701;
+    QTest::newRow("full-width 45") << QByteArray("４５") << QByteArray("44") << 2701;
+    QTest::newRow("empty") << QByteArray() << QByteArray("-1") << 0;
+    QTest::newRow("00") << QByteArray("00") << QByteArray("-1") << 0;
+    QTest::newRow("abc") << QByteArray("abc") << QByteArray("-1") << 0;
+    QTest::newRow("-5") << QByteArray("-5") << QByteArray("-6") << 0;
+    QTest::newRow("1.5") << QByteArray("1.5") << QByteArray("0.5") << 0;
+}
+
+void ConsoleWindowTest::countdown() {
+    QFETCH(QByteArray, minutes);
+    QFETCH(QByteArray, afterFirstTick);
+    QFETCH(int, endingTick);
+    clientState().minutesText = Text::fromUtf8(minutes.toStdString());
+    clientState().serverAddress = Text("127.0.0.99");  // no end report service: refused at once
+    openConsole(at(9, 29, 0));
+    startExam();
+    QCOMPARE(label("分钟标签").toUtf8(), minutes);
+    QCOMPARE(label("秒标签"), QString("0"));
+    // The test ticks by itself.
+    console().timer(GBK("时钟2")).setPeriod(0);
+    const int ticks = endingTick > 0 ? endingTick : 3 * 60 + 5;
+    for (int k = 1; k <= ticks; ++k) {
+        console().timer(GBK("时钟2")).setPeriod(1000);
+        onCountdown(console());
+        const bool ended = period("时钟2") == 0;
+        QCOMPARE(ended, k == endingTick);
+        if (ended) break;
+        console().timer(GBK("时钟2")).setPeriod(0);
+        if (k == 1) QCOMPARE(label("分钟标签").toUtf8(), afterFirstTick);
+        const int seconds = label("秒标签").toInt();
+        QVERIFY(seconds >= 0 && seconds <= 59);
+        QCOMPARE(label("秒标签"), QString::number(seconds));
+        if (endingTick > 0 && k == endingTick - 1) {
+            QCOMPARE(label("分钟标签"), QString("0"));
+            QCOMPARE(label("秒标签"), QString("0"));
+        }
+    }
+    if (endingTick > 0) {
+        QCOMPARE(page(), 2);
+        QCOMPARE(period("时钟3"), 50);
+        QCOMPARE(label("分钟标签"), QString("0"));
+        QCOMPARE(label("秒标签"), QString("0"));
+    } else {
+        QCOMPARE(page(), 1);
+        QCOMPARE(period("时钟3"), 0);
+    }
+}
+
+void ConsoleWindowTest::endOfTimeReportsAndPacks() {
+    Service endReport(kServer, EndReport);
+    clientState().minutesText = Text("0");
+    writeFile(folder("/answer.txt"), "x = 42\n");
+    writeFile(folder("/sub/deeper/notes.txt"), "notes");
+    QVERIFY(QDir().mkpath(folder("/sub/empty")));
+    openConsole(at(9, 29, 0));
+    startExam();
+    onCountdown(console());
+    QCOMPARE(page(), 2);
+    QCOMPARE(period("时钟2"), 0);
+    QCOMPARE(period("时钟3"), 50);
+    QVERIFY(endReport.accept());
+    QTRY_COMPARE(endReport.received(), QByteArray("A7"));
+    QCOMPARE(zipNames(folder("rezip.zip")),
+             QStringList({"answer.txt", "sub/", "sub/deeper/", "sub/deeper/notes.txt", "sub/empty/"}));
+
+    // A collector after the end receives exactly the archive, without asking.
+    Invigilator collector(CollectListener);
+    const QByteArray archive = readFile(folder("rezip.zip"));
+    QCOMPARE(collector.receive(archive.size()), archive);
+    bool open = false;
+    QCOMPARE(collector.receiveFor(200, &open), archive);
+    QVERIFY(open);
+}
+
+void ConsoleWindowTest::remoteEnd_data() {
+    QTest::addColumn<QString>("when");
+    QTest::newRow("before the start") << "before";
+    QTest::newRow("during the countdown") << "during";
+    QTest::newRow("after the end") << "after";
+}
+
+void ConsoleWindowTest::remoteEnd() {
+    QFETCH(QString, when);
+    Service endReport(kServer, EndReport);
+    clientState().minutesText = Text("2");
+    writeFile(folder("/answer.txt"), "first");
+    openConsole(at(9, 29, 0));
+    if (when != "before") {
+        startExam();
+        onCountdown(console());  // 1 and 59
+        onCountdown(console());  // 1 and 58
+    }
+    if (when == "after") {
+        clientState().minutesText = Text("0");
+        setLabel("分钟标签", "0");
+        setLabel("秒标签", "0");
+        onCountdown(console());
+        QCOMPARE(page(), 2);
+        QVERIFY(endReport.accept());
+        QTRY_COMPARE(endReport.received(), QByteArray("A7"));
+        writeFile(folder("/answer.txt"), "changed after the end");
+    }
+    const QByteArray archiveBefore = readFile(folder("rezip.zip"));
+    const QString minutesBefore = label("分钟标签");
+    const QString secondsBefore = label("秒标签");
+
+    // No paper folder yet before the start: nothing is packed.
+    if (when == "before") QVERIFY(QDir(folder("/")).removeRecursively());
+    Invigilator finisher(FinishListener);
+    if (when == "before") {
+        // Nothing sent, and the connection stays open.
+        QTRY_COMPARE(page(), 2);
+        bool open = false;
+        QCOMPARE(finisher.receiveFor(300, &open), QByteArray());
+        QVERIFY(open);
+        QCOMPARE(period("时钟3"), 50);
+        QCOMPARE(period("时钟1"), 1000);
+        // The start still comes, and the exam runs.
+        startExam();
+        QCOMPARE(period("时钟3"), 0);
+        QCOMPARE(period("时钟2"), 1000);
+        QCOMPARE(label("分钟标签"), QString("2"));
+        return;
+    }
+    const QString archive = folder("rezip.zip");
+    QTRY_VERIFY(readFile(archive) != archiveBefore);
+    QCOMPARE(page(), 2);
+    const QByteArray bytes = readFile(archive);
+    QCOMPARE(finisher.receive(bytes.size()), bytes);
+    QCOMPARE(zipNames(archive), QStringList({"answer.txt"}));
+    QCOMPARE(period("时钟2"), 0);
+    QCOMPARE(period("时钟3"), 50);
+    QCOMPARE(label("分钟标签"), minutesBefore);
+    QCOMPARE(label("秒标签"), secondsBefore);
+    if (when == "after") {
+        QProcess unzip;
+        unzip.start("unzip", {"-p", archive, "answer.txt"});
+        QVERIFY(unzip.waitForFinished(10000));
+        QCOMPARE(unzip.readAllStandardOutput(), QByteArray("changed after the end"));
+    } else {
+        // No end report on this road.
+        QTest::qWait(200);
+        QVERIFY(!endReport.connectionWaiting());
+    }
+}
+
+void ConsoleWindowTest::collectorsShareOneArchive() {
+    clientState().minutesText = Text("0");
+    QByteArray noise(24 << 20, '\0');
+    QRandomGenerator(7).fillRange(reinterpret_cast<quint32*>(noise.data()), noise.size() / 4);
+    writeFile(folder("/big.bin"), noise);
+    openConsole(at(9, 29, 0));
+    startExam();
+    onCountdown(console());
+    const QByteArray archive = readFile(folder("rezip.zip"));
+    QVERIFY(archive.size() > (1 << 20));
+    // Two collectors that do not read while the client sends: both get every byte, identical.
+    Invigilator first(CollectListener, "127.0.0.1");
+    Invigilator second(CollectListener, "127.0.0.2");
+    QTest::qWait(200);
+    QCOMPARE(second.receive(archive.size()), archive);
+    QCOMPARE(first.receive(archive.size()), archive);
+}
+
+void ConsoleWindowTest::staleArchiveIsNotUnpacked() {
+    // An earlier run's complete paper at the paper archive's path.
+    QTemporaryDir source;
+    writeFile(source.filePath("old/old-paper.txt"), "old paper");
+    ZipArchiver zip;
+    QCOMPARE(zip.pack(Text(source.filePath("old").toStdString()),
+                      Text(folder(".zip").toStdString())), 1);
+    writeFile(source.filePath("new/new-paper.txt"), QByteArray::fromStdString(peer::pattern(100000)));
+    QCOMPARE(zip.pack(Text(source.filePath("new").toStdString()),
+                      Text(source.filePath("new.zip").toStdString())), 1);
+    const QByteArray newPaper = readFile(source.filePath("new.zip"));
+    // What the examinee already has in the paper folder stays.
+    writeFile(folder("/kept.txt"), "kept");
+
+    Service paper("127.0.0.1", PaperService);
+    openConsole(at(9, 29, 0));
+    QVERIFY(paper.accept());
+    QVERIFY(paper.send(newPaper.left(newPaper.size() / 2)));
+    QTRY_COMPARE(readFile(folder(".zip")), newPaper.left(newPaper.size() / 2));
+    startExam();
+    QVERIFY(!QFileInfo::exists(folder("/old-paper.txt")));
+    QVERIFY(QFileInfo::exists(folder("/kept.txt")));
+
+    // The same with the whole new stream: its entries are unpacked.
+    flow::closeAll();
+    openConsole(at(9, 29, 0));
+    QVERIFY(paper.accept());
+    QVERIFY(paper.send(newPaper));
+    QTRY_COMPARE(readFile(folder(".zip")), newPaper);
+    startExam();
+    QCOMPARE(readFile(folder("/new-paper.txt")), QByteArray::fromStdString(peer::pattern(100000)));
+    QVERIFY(!QFileInfo::exists(folder("/old-paper.txt")));
+    QVERIFY(QFileInfo::exists(folder("/kept.txt")));
+}
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    ConsoleWindowTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "ConsoleWindowTest.moc"

@@ -1,0 +1,48 @@
+#!/usr/bin/env python3
+"""examroom: the exam room around one or many examinee clients, on loopback or a real network.
+
+  examroom serve    the exam server: login, notice, schedule, photo, start and end reports
+  examroom paper    the paper service on the examinee's computer
+  examroom collect  fetch the answer archives from the clients
+  examroom finish   end the exam on the clients and fetch their answer archives
+
+Standard library only; every sub-command explains itself with --help.
+"""
+import argparse
+import asyncio
+import os
+import sys
+
+sys.dont_write_bytecode = True  # keep the source folder clean when run from it
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import room_collect  # noqa: E402
+import room_paper  # noqa: E402
+import room_serve  # noqa: E402
+from room_common import Fatal, setup_output  # noqa: E402
+
+
+def parser():
+    formatter = argparse.RawDescriptionHelpFormatter
+    p = argparse.ArgumentParser(prog="examroom", description=__doc__, formatter_class=formatter)
+    sub = p.add_subparsers(dest="command", metavar="COMMAND", required=True)
+    room_serve.add_parser(sub, formatter)
+    room_paper.add_parser(sub, formatter)
+    room_collect.add_parsers(sub, formatter)
+    return p
+
+
+def main(argv=None):
+    setup_output()
+    args = parser().parse_args(argv)
+    try:
+        return asyncio.run(args.run(args))
+    except Fatal as e:
+        print("examroom %s: %s" % (args.command, e), file=sys.stderr, flush=True)
+        return e.status
+    except KeyboardInterrupt:  # a signal before the handlers were in place
+        return 130
+
+
+if __name__ == "__main__":
+    sys.exit(main())
