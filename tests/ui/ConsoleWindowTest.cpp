@@ -176,7 +176,6 @@ void ConsoleWindowTest::opensOnTheWaitingPageWithItsListeners() {
     bool open = false;
     QCOMPARE(collector.receiveFor(300, &open), QByteArray());
     QVERIFY(open);
-    QVERIFY(peer::connectTo("127.0.0.1", FinishListener).valid());
 
     // The timers run: the first tick writes the time.
     fakeNow = at(9, 0, 1);
@@ -184,6 +183,10 @@ void ConsoleWindowTest::opensOnTheWaitingPageWithItsListeners() {
     QCOMPARE(page(), 0);
     QCOMPARE(label("分钟标签"), QString("标签"));
     QCOMPARE(label("秒标签"), QString("标签"));
+
+    // The finish port accepts too (what a finish does is tried below).
+    QVERIFY(peer::connectTo("127.0.0.1", FinishListener).valid());
+    QTRY_COMPARE(page(), 2);
 }
 
 void ConsoleWindowTest::paperStreamIsAppendedPieceByPiece() {

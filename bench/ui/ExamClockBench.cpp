@@ -1,0 +1,76 @@
+// How exact the exam clock is on the real console: over several exams of M minutes, how late
+// after the start second the start sequence has run (measured when its start report arrives),
+// and how far the end (when its end report arrives) lands from the nominal 60*M+1 ticks after
+// the start. The console runs offscreen with its real timers and the system clock.
+//
+//   ExamClockBench [runs=3] [minutes=2]
+#include <QApplication>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "BenchPeer.h"
+#include "clock/DateTime.h"
+#include "core/ClientState.h"
+#include "net/ExamProtocol.h"
+#include "ui/StartUp.h"
+#include "ui/Window.h"
+#include "ui/WindowSystem.h"
+
+using namespace exam;
+using namespace std::chrono;
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    qunsetenv("DISPLAY");
+    QApplication app(argc, argv);
+    const int runs = argc > 1 ? std::atoi(argv[1]) : 3;
+    const int minutes = argc > 2 ? std::atoi(argv[2]) : 2;
+    const char* server = "127.0.0.6";
+    bench::ArrivalLog starts(server, StartReport);
+    bench::ArrivalLog ends(server, EndReport);
+    if (!starts.listening() || !ends.listening()) {
+        std::fprintf(stderr, "the report ports on %s are taken\n", server);
+        return 1;
+    }
+    std::printf("%d exams of %d minutes on the console (nominal end: %d ticks after the start)\n",
+                runs, minutes, 60 * minutes + 1);
+    std::printf("%4s %22s %22s\n", "run", "start late (ms)", "end off nominal (ms)");
+    double worstStart = 0, worstEnd = 0;
+    for (int run = 1; run <= runs; ++run) {
+        WindowSystem system;
+        defineWindows(system);
+        ClientState& s = clientState();
+        s.serverAddress = Text(server);
+        s.assignedId = Text("bench");
+        s.examineeNumber = Text("bench");
+        s.paperFolder = Text("/nonexistent-bench-folder/");
+        s.minutesText = Text(std::to_string(minutes));
+        // The start: the beginning of the second three seconds ahead.
+        const auto startSecond = time_point_cast<seconds>(system_clock::now()) + seconds(3);
+        s.startTimeText = formatDateTime(DateTime{currentDateTime().oleDate + 3.0 / 86400});
+        const std::size_t before = ends.times().size();
+        const std::size_t startsBefore = starts.times().size();
+        openWindow(WindowId::Console, Modality::Modeless);
+        const bool ended = bench::loopUntil([&] { return ends.times().size() > before; },
+                                            seconds(60 * minutes + 30));
+        const auto startTimes = starts.times();
+        if (!ended || startTimes.size() <= startsBefore) {
+            std::printf("%4d did not start or end\n", run);
+            return 1;
+        }
+        const auto started = startTimes.back();
+        const double late = duration<double, std::milli>(started - startSecond).count();
+        const auto nominal = started + seconds(60 * minutes + 1);
+        const double off = duration<double, std::milli>(ends.times().back() - nominal).count();
+        std::printf("%4d %22.1f %22.1f\n", run, late, off);
+        worstStart = std::max(worstStart, late);
+        worstEnd = std::max(worstEnd, std::abs(off));
+        destroyWindow(WindowId::Console);
+        bench::loopUntil([] { return false; }, milliseconds(100));
+    }
+    std::printf("worst: start %.1f ms after its second, end %.1f ms from nominal\n", worstStart,
+                worstEnd);
+    return 0;
+}

@@ -1,0 +1,197 @@
+// The hand-over of a large answer archive to a whole room of collectors at once, on the real
+// console: a finish connection packs a folder holding one incompressible file, then N
+// collectors connect to the collect port together and read the archive. Prints whether all
+// copies are complete and identical, the total throughput, the client's peak memory above what
+// it held before, and the worst lateness of a 50 ms timer running meanwhile. The same N readers
+// then take the same archive from a peer server (Python asyncio, the file read into memory once)
+// in the same run, for the ratio.
+//
+//   HandOverBench [MiB=300] [collectors=40]
+#include <sys/resource.h>
+#include <zlib.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "BenchPeer.h"
+#include "core/ClientState.h"
+#include "net/ExamProtocol.h"
+#include "ui/StartUp.h"
+#include "ui/Window.h"
+#include "ui/WindowSystem.h"
+
+using namespace exam;
+using namespace std::chrono;
+
+namespace {
+
+long peakKiB() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+struct Copy {
+    std::uint64_t bytes = 0;
+    uLong crc = crc32(0, nullptr, 0);
+};
+
+// Reads `expected` bytes from ip:port on its own thread, keeping only their CRC.
+Copy readCopy(const char* ip, std::uint16_t port, std::uint64_t expected) {
+    Copy copy;
+    const int fd = bench::connectTo(ip, port);
+    if (fd < 0) return copy;
+    std::vector<char> buffer(256 * 1024);
+    while (copy.bytes < expected) {
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, 60000) <= 0) break;
+        const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (got <= 0) break;
+        copy.crc = crc32(copy.crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<uInt>(got));
+        copy.bytes += static_cast<std::uint64_t>(got);
+    }
+    ::close(fd);
+    return copy;
+}
+
+// N readers at once; returns the seconds until the last has all bytes, and their copies.
+double readAll(const char* ip, std::uint16_t port, int readers, std::uint64_t expected,
+               std::vector<Copy>& copies, const std::function<void()>& meanwhile) {
+    copies.assign(static_cast<std::size_t>(readers), Copy());
+    std::atomic<int> finished{0};
+    std::vector<std::thread> threads;
+    const auto begun = steady_clock::now();
+    for (int i = 0; i < readers; ++i) {
+        threads.emplace_back([&, i] {
+            copies[static_cast<std::size_t>(i)] = readCopy(ip, port, expected);
+            ++finished;
+        });
+    }
+    bench::loopUntil([&] { meanwhile(); return finished == readers; }, minutes(10));
+    for (auto& t : threads) t.join();
+    return duration<double>(steady_clock::now() - begun).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    qunsetenv("DISPLAY");
+    QApplication app(argc, argv);
+    const int mib = argc > 1 ? std::atoi(argv[1]) : 300;
+    const int readers = argc > 2 ? std::atoi(argv[2]) : 40;
+
+    QTemporaryDir dir;
+    QDir().mkpath(dir.filePath("bench"));
+    {
+        QFile file(dir.filePath("bench/answer.bin"));
+        file.open(QIODevice::WriteOnly);
+        QByteArray chunk(1 << 20, '\0');
+        QRandomGenerator random(1);
+        for (int i = 0; i < mib; ++i) {
+            random.fillRange(reinterpret_cast<quint32*>(chunk.data()), chunk.size() / 4);
+            file.write(chunk);
+        }
+    }
+    WindowSystem system;
+    defineWindows(system);
+    ClientState& s = clientState();
+    s.serverAddress = Text("127.0.0.99");
+    s.examineeNumber = Text("bench");
+    s.paperFolder = Text(dir.path().toStdString() + "/");
+    openWindow(WindowId::Console, Modality::Modeless);
+    const QString archive = dir.filePath("benchrezip.zip");
+
+    // The finish connection packs; its copy is read in full before the room collects.
+    std::atomic<bool> finished{false};
+    std::thread finisher([&] {
+        const int fd = bench::connectTo("127.0.0.1", FinishListener);
+        char buffer[65536];
+        std::uint64_t got = 0;
+        while (fd >= 0) {
+            pollfd entry{fd, POLLIN, 0};
+            if (::poll(&entry, 1, 300000) <= 0) break;
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            got += static_cast<std::uint64_t>(n);
+            if (QFileInfo(archive).exists() && got >= static_cast<std::uint64_t>(QFileInfo(archive).size())) break;
+        }
+        if (fd >= 0) ::close(fd);
+        finished = true;
+    });
+    bench::loopUntil([&] { return finished.load(); }, minutes(10));
+    finisher.join();
+    const std::uint64_t size = static_cast<std::uint64_t>(QFileInfo(archive).size());
+    uLong expectedCrc = crc32(0, nullptr, 0);
+    {
+        QFile file(archive);
+        file.open(QIODevice::ReadOnly);
+        while (!file.atEnd()) {
+            const QByteArray piece = file.read(1 << 20);
+            expectedCrc = crc32(expectedCrc, reinterpret_cast<const Bytef*>(piece.constData()),
+                                static_cast<uInt>(piece.size()));
+        }
+    }
+    const long baseline = peakKiB();
+
+    // A 50 ms timer on the client's loop, as the input lock runs after the end.
+    QElapsedTimer sinceTick;
+    double worstLate = 0;
+    QTimer timer;
+    timer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        if (sinceTick.isValid()) worstLate = std::max(worstLate, sinceTick.nsecsElapsed() / 1e6 - 50);
+        sinceTick.restart();
+    });
+    timer.start(50);
+
+    std::vector<Copy> copies;
+    const double clientSeconds = readAll("127.0.0.1", CollectListener, readers, size, copies, [] {});
+    timer.stop();
+    int identical = 0;
+    for (const Copy& c : copies) identical += c.bytes == size && c.crc == expectedCrc;
+    const long peak = peakKiB();
+
+    // The peer: the same archive to the same readers from a Python asyncio server.
+    QProcess peer;
+    peer.start("python3", {"-c",
+                           "import asyncio, sys\n"
+                           "data = open(sys.argv[1], 'rb').read()\n"
+                           "async def serve(r, w):\n"
+                           "    w.write(data)\n"
+                           "    await w.drain()\n"
+                           "    await r.read()\n"
+                           "async def main():\n"
+                           "    s = await asyncio.start_server(serve, '127.0.0.7', 18740, backlog=128)\n"
+                           "    print('ready', flush=True)\n"
+                           "    await s.serve_forever()\n"
+                           "asyncio.run(main())\n",
+                           archive});
+    peer.waitForReadyRead(60000);
+    std::vector<Copy> peerCopies;
+    const double peerSeconds = readAll("127.0.0.7", 18740, readers, size, peerCopies, [] {});
+    peer.kill();
+    peer.waitForFinished(5000);
+    int peerIdentical = 0;
+    for (const Copy& c : peerCopies) peerIdentical += c.bytes == size && c.crc == expectedCrc;
+
+    const double total = static_cast<double>(size) * readers / 1e6;
+    std::printf("archive %.1f MB to %d collectors at once\n", size / 1e6, readers);
+    std::printf("client: %d of %d complete and identical, %.1f s, %.0f MB/s in total\n", identical,
+                readers, clientSeconds, total / clientSeconds);
+    std::printf("peer (asyncio, file in memory once): %d of %d identical, %.1f s, %.0f MB/s; client/peer %.2fx\n",
+                peerIdentical, readers, peerSeconds, total / peerSeconds, peerSeconds / clientSeconds);
+    std::printf("client peak memory: %.1f MB before the hand-over, %.1f MB after (archive %.1f MB; target: archive + 64 MB)\n",
+                baseline / 1024.0, peak / 1024.0, size / 1e6);
+    std::printf("worst lateness of a 50 ms timer during the hand-over: %.1f ms\n", worstLate);
+    return identical == readers ? 0 : 1;
+}
