@@ -4,7 +4,7 @@
 // copies are complete and identical, the total throughput, the client's peak memory above what
 // it held before, and the worst lateness of a 50 ms timer running meanwhile. The same N readers
 // then take the same archive from a peer server (Python asyncio, the file read into memory once)
-// in the same run, for the ratio.
+// in the same run, for the ratio. The collectors run in a child process on one thread.
 //
 //   HandOverBench [MiB=300] [collectors=40]
 #include <sys/resource.h>
@@ -21,6 +21,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "BenchPeer.h"
 #include "core/ClientState.h"
@@ -45,45 +46,62 @@ struct Copy {
     uLong crc = crc32(0, nullptr, 0);
 };
 
-// Reads `expected` bytes from ip:port on its own thread, keeping only their CRC.
-Copy readCopy(const char* ip, std::uint16_t port, std::uint64_t expected) {
-    Copy copy;
-    const int fd = bench::connectTo(ip, port);
-    if (fd < 0) return copy;
+// The readers: a child process of this program that connects `readers` sockets to ip:port at
+// once and reads them all on one thread with poll, as a room of collectors on other computers
+// would, without taking the client's core. Prints one line per reader: bytes and CRC-32.
+int runReaders(const char* ip, std::uint16_t port, int readers, std::uint64_t expected) {
+    std::vector<pollfd> fds;
+    std::vector<Copy> copies(static_cast<std::size_t>(readers));
+    for (int i = 0; i < readers; ++i) fds.push_back({bench::connectTo(ip, port), POLLIN, 0});
     std::vector<char> buffer(256 * 1024);
-    while (copy.bytes < expected) {
-        pollfd entry{fd, POLLIN, 0};
-        if (::poll(&entry, 1, 60000) <= 0) break;
-        const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
-        if (got <= 0) break;
-        copy.crc = crc32(copy.crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<uInt>(got));
-        copy.bytes += static_cast<std::uint64_t>(got);
+    int open = readers;
+    while (open > 0) {
+        if (::poll(fds.data(), fds.size(), 60000) <= 0) break;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            const ssize_t got = ::recv(fds[i].fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (got > 0) {
+                copies[i].crc = crc32(copies[i].crc, reinterpret_cast<const Bytef*>(buffer.data()),
+                                      static_cast<uInt>(got));
+                copies[i].bytes += static_cast<std::uint64_t>(got);
+            }
+            if (got == 0 || (got < 0 && errno != EAGAIN) || copies[i].bytes >= expected) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
     }
-    ::close(fd);
-    return copy;
+    for (const Copy& c : copies) std::printf("%llu %lu\n", static_cast<unsigned long long>(c.bytes), c.crc);
+    return 0;
 }
 
-// N readers at once; returns the seconds until the last has all bytes, and their copies.
+// Runs the readers as a child process while the Qt loop (and `meanwhile`) goes on; returns the
+// seconds until the last reader has all bytes, and their copies.
 double readAll(const char* ip, std::uint16_t port, int readers, std::uint64_t expected,
-               std::vector<Copy>& copies, const std::function<void()>& meanwhile) {
-    copies.assign(static_cast<std::size_t>(readers), Copy());
-    std::atomic<int> finished{0};
-    std::vector<std::thread> threads;
+               std::vector<Copy>& copies) {
+    QProcess child;
     const auto begun = steady_clock::now();
-    for (int i = 0; i < readers; ++i) {
-        threads.emplace_back([&, i] {
-            copies[static_cast<std::size_t>(i)] = readCopy(ip, port, expected);
-            ++finished;
-        });
+    child.start(QCoreApplication::applicationFilePath(),
+                {"--readers", ip, QString::number(port), QString::number(readers),
+                 QString::number(expected)});
+    bench::loopUntil([&] { return child.state() == QProcess::NotRunning; }, minutes(10));
+    const double seconds = duration<double>(steady_clock::now() - begun).count();
+    copies.clear();
+    for (const QByteArray& line : child.readAllStandardOutput().split('\n')) {
+        const QList<QByteArray> parts = line.split(' ');
+        if (parts.size() == 2) copies.push_back({parts[0].toULongLong(), parts[1].toULong()});
     }
-    bench::loopUntil([&] { meanwhile(); return finished == readers; }, minutes(10));
-    for (auto& t : threads) t.join();
-    return duration<double>(steady_clock::now() - begun).count();
+    return seconds;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 6 && std::strcmp(argv[1], "--readers") == 0) {
+        return runReaders(argv[2], static_cast<std::uint16_t>(std::atoi(argv[3])), std::atoi(argv[4]),
+                          std::strtoull(argv[5], nullptr, 10));
+    }
     qputenv("QT_QPA_PLATFORM", "offscreen");
     qunsetenv("DISPLAY");
     QApplication app(argc, argv);
@@ -155,7 +173,7 @@ int main(int argc, char** argv) {
     timer.start(50);
 
     std::vector<Copy> copies;
-    const double clientSeconds = readAll("127.0.0.1", CollectListener, readers, size, copies, [] {});
+    const double clientSeconds = readAll("127.0.0.1", CollectListener, readers, size, copies);
     timer.stop();
     int identical = 0;
     for (const Copy& c : copies) identical += c.bytes == size && c.crc == expectedCrc;
@@ -178,7 +196,7 @@ int main(int argc, char** argv) {
                            archive});
     peer.waitForReadyRead(60000);
     std::vector<Copy> peerCopies;
-    const double peerSeconds = readAll("127.0.0.7", 18740, readers, size, peerCopies, [] {});
+    const double peerSeconds = readAll("127.0.0.7", 18740, readers, size, peerCopies);
     peer.kill();
     peer.waitForFinished(5000);
     int peerIdentical = 0;
