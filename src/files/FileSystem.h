@@ -58,6 +58,17 @@ bool makeFolder(const std::string& native);
 bool makeFolders(const std::string& native);
 // Makes a file writable again ("normal attributes"). True also when nothing is there.
 bool resetAttributes(const std::string& native);
+// The file a path leads to, every symbolic link on the way followed; the path as it is when
+// nothing exists there. Empty when the path is a symbolic link that leads nowhere.
+std::optional<std::string> resolvedPath(const std::string& native);
+// Removes one file (never a folder). True when it is gone, also when nothing was there.
+bool removeFile(const std::string& native);
+// Puts the file at `from` in place of the file at `to`, in one step: whatever happens to the
+// process or the machine, `to` names either the file it named before or the whole new one.
+// Both must be in the same folder, and `from` must be closed. When it returns true the change
+// is on the disk as far as the file system can tell (the folder's record of it is written
+// through); false leaves both files as they were.
+bool replaceFile(const std::string& from, const std::string& to);
 // Files that another process of this machine holds open for writing, as far as this process may
 // look (its own user's processes). One snapshot; this process's own handles are not included,
 // its open-file registry answers for those.
@@ -78,7 +89,8 @@ std::int64_t currentTime();
 class File {
 public:
     enum Access : unsigned { Read = 1, Write = 2, ReadWrite = 3 };
-    enum class Creation { OpenExisting, CreateAlways, OpenAlways };
+    // CreateNew is refused when anything at all exists at the path, a symbolic link included.
+    enum class Creation { OpenExisting, CreateAlways, OpenAlways, CreateNew };
     // What other openers of the same file are allowed while this one is open.
     enum Share : unsigned { ShareNone = 0, ShareRead = 1, ShareWrite = 2, ShareReadWrite = 3 };
 
@@ -104,6 +116,11 @@ public:
     // Reads at an offset without moving the position; bytes read, -1 on failure.
     std::int64_t readAt(std::uint64_t offset, char* buffer, std::size_t count);
     bool setTimes(std::int64_t modified, std::int64_t accessed);
+    // Writes the file's data and size through to the disk; true when the disk has them.
+    bool sync();
+    // Gives this file the permissions of another and, as far as this process may, its owner.
+    // Best effort: a file system or a user that allows no such change keeps what it has.
+    void takeAccessOf(const File& original);
 
 private:
     struct Impl;

@@ -181,6 +181,39 @@ bool resetAttributes(const std::string& native) {
     return ::chmod(native.c_str(), wanted & 07777) == 0;
 }
 
+std::optional<std::string> resolvedPath(const std::string& native) {
+    struct stat st {};
+    if (native.empty() || ::lstat(native.c_str(), &st) != 0) return native;
+    if (!S_ISLNK(st.st_mode)) return native;
+    char* target = ::realpath(native.c_str(), nullptr);
+    if (!target) return {};
+    std::string resolved = target;
+    std::free(target);
+    return resolved;
+}
+
+bool removeFile(const std::string& native) {
+    return ::unlink(native.c_str()) == 0 || errno == ENOENT;
+}
+
+// rename() replaces atomically; the folder is synced afterwards so that the new name, not only
+// the new data, survives a power loss. A folder the file system can't sync (some refuse with
+// EINVAL) is left to the file system: the rename itself has happened and can't be undone.
+bool replaceFile(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return false;
+    const auto slash = to.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : to.substr(0, slash);
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        while (::fsync(fd) != 0 && errno == EINTR) {
+        }
+        ::close(fd);
+    }
+    return true;
+}
+
 std::set<FileId> filesOpenForWritingElsewhere() {
     std::set<FileId> writing;
     const std::string self = std::to_string(::getpid());
@@ -275,6 +308,7 @@ std::unique_ptr<File> File::open(const std::string& native, Access access, Creat
         impl->fd = openNative(native, access, O_CREAT | O_EXCL, &readable);
         fresh = impl->fd >= 0;
     }
+    if (!fresh && creation == Creation::CreateNew) return nullptr;
     if (!fresh) impl->fd = openNative(native, access, 0, &readable);
     if (impl->fd < 0) return nullptr;
     auto s = statxAt(impl->fd, "", AT_EMPTY_PATH);
@@ -366,6 +400,25 @@ bool File::setTimes(std::int64_t modified, std::int64_t accessed) {
     struct timespec times[2] = {{static_cast<time_t>(accessed), 0},
                                 {static_cast<time_t>(modified), 0}};
     return ::futimens(impl_->fd, times) == 0;
+}
+
+bool File::sync() {
+    for (;;) {
+        if (::fsync(impl_->fd) == 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
+// The owner first: a change of owner may clear the set-id bits that the mode then restores.
+void File::takeAccessOf(const File& original) {
+    struct stat st {};
+    if (::fstat(original.impl_->fd, &st) != 0) return;
+    if (::fchown(impl_->fd, st.st_uid, st.st_gid) != 0) {
+        // Another user's file: this one stays the packing user's.
+    }
+    if (::fchmod(impl_->fd, st.st_mode & 07777) != 0) {
+        // A file system without modes: the file keeps the usual one.
+    }
 }
 
 }  // namespace exam::fs

@@ -9,9 +9,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "files/FileSystem.h"
@@ -166,7 +169,7 @@ public:
         appendCentralHeader(central_, e);
         ++entries_;
     }
-    // Central directory and end record; true when the whole archive reached the file.
+    // Central directory and end record; true when the whole archive reached the disk.
     bool close() {
         std::uint64_t centralOffset = position();
         put(central_);
@@ -181,6 +184,7 @@ public:
         put16(end, 0);
         put(end);
         flush();
+        if (ok_ && !file_->sync()) ok_ = false;
         file_.reset();
         return ok_;
     }
@@ -271,6 +275,105 @@ std::int32_t countBelow(const std::string& folder, std::vector<fs::FileId>& walk
     }
     return count;
 }
+
+// ---- the temporary archive ----
+
+// The new archive is written beside the destination under a name of its own,
+// ".NAME.XXXXXXXX.part" with eight random hex digits, and replaces the destination only when it
+// is whole on the disk. A pack that is killed leaves its temporary file behind; the next pack
+// of the same destination recognises it by that pattern and removes it.
+constexpr std::string_view TemporarySuffix = ".part";
+constexpr std::size_t TemporaryRandomDigits = 8;
+// Room for the dot, the random part and the suffix within a file name's 255 bytes.
+constexpr std::size_t TemporaryStemMax = 200;
+
+struct NativeSplit {
+    std::string folder;  // with its trailing "/", or empty for the current folder
+    std::string name;
+};
+
+NativeSplit splitNative(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return {"", path};
+    return {path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+
+// ".NAME." with NAME cut short, never inside a UTF-8 character, when it is too long to leave
+// room for the rest of the temporary name.
+std::string temporaryPrefix(const std::string& name) {
+    std::size_t keep = std::min(name.size(), TemporaryStemMax);
+    while (keep > 0 && keep < name.size() &&
+           (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80)
+        --keep;
+    return "." + name.substr(0, keep) + ".";
+}
+
+bool isTemporaryOf(const std::string& candidate, const std::string& prefix) {
+    if (candidate.size() != prefix.size() + TemporaryRandomDigits + TemporarySuffix.size())
+        return false;
+    if (candidate.compare(0, prefix.size(), prefix) != 0) return false;
+    if (candidate.compare(candidate.size() - TemporarySuffix.size(), TemporarySuffix.size(),
+                          TemporarySuffix) != 0)
+        return false;
+    const std::string digits = candidate.substr(prefix.size(), TemporaryRandomDigits);
+    return digits.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// Removes what killed packs of this destination left behind. A temporary file that another
+// instance of this system is still writing is refused by the share test and stays.
+void removeStaleTemporaries(const std::string& destination) {
+    const NativeSplit split = splitNative(destination);
+    const std::string prefix = temporaryPrefix(split.name);
+    auto names = fs::listFolder(split.folder.empty() ? "." : split.folder);
+    if (!names) return;
+    for (const std::string& name : *names) {
+        if (!isTemporaryOf(name, prefix)) continue;
+        const std::string path = split.folder + name;
+        bool unused = fs::File::open(path, fs::File::Write, fs::File::Creation::OpenExisting,
+                                     fs::File::ShareNone) != nullptr;
+        if (unused) fs::removeFile(path);
+    }
+}
+
+struct Temporary {
+    std::string path;
+    std::unique_ptr<fs::File> file;
+};
+
+// A new, empty temporary file beside the destination, open for writing and shared with no one.
+// Empty when the folder is missing or takes no new file.
+Temporary createTemporary(const std::string& destination) {
+    const NativeSplit split = splitNative(destination);
+    const std::string prefix = temporaryPrefix(split.name);
+    static std::random_device seed;
+    static std::mt19937 random(seed());
+    // Another draw only helps when the name was taken; a folder that takes no file fails them all.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        char digits[TemporaryRandomDigits + 1];
+        std::snprintf(digits, sizeof digits, "%08x", static_cast<unsigned>(random()));
+        Temporary t;
+        t.path = split.folder + prefix + digits + std::string(TemporarySuffix);
+        t.file = fs::File::open(t.path, fs::File::Write, fs::File::Creation::CreateNew,
+                                fs::File::ShareNone);
+        if (t.file) return t;
+    }
+    return {};
+}
+
+// Removes the temporary file when the pack ends without having put it in place.
+class TemporaryRemover {
+public:
+    explicit TemporaryRemover(std::string path) : path_(std::move(path)) {}
+    ~TemporaryRemover() {
+        if (!path_.empty()) fs::removeFile(path_);
+    }
+    TemporaryRemover(const TemporaryRemover&) = delete;
+    TemporaryRemover& operator=(const TemporaryRemover&) = delete;
+    void release() { path_.clear(); }
+
+private:
+    std::string path_;
+};
 
 // Adds one file entry. False when the file can't be read under the share rule, is written by
 // another process, changes size while read, or the archive can't take it.
@@ -373,19 +476,32 @@ std::int32_t ZipArchiver::pack(const Text& source, const Text& destination) {
     auto st = fs::status(from);
     if (!st) return -1;
 
+    // A link is followed: the archive takes the place of the file it leads to, and the link
+    // stays. A link that leads nowhere can't be written through, as before.
+    const auto to = fs::resolvedPath(fs::nativePath(destination));
+    if (!to) return 0;
     // Replacing the destination would empty a file packed onto itself before it is read.
-    const std::string to = fs::nativePath(destination);
-    if (auto existing = fs::status(to); existing && !st->isFolder && existing->id == st->id)
-        return 0;
+    const auto existing = fs::status(*to);
+    if (existing && !st->isFolder && existing->id == st->id) return 0;
+
+    // The destination is opened as if it were to be rewritten in place and held, sharing with
+    // no one, until the new archive replaces it: whoever would refuse that write (another
+    // handle, another instance, a read-only file, a folder) still fails the pack, and no one
+    // opens it meanwhile.
+    std::unique_ptr<fs::File> held;
+    if (existing) {
+        held = fs::File::open(*to, fs::File::Write, fs::File::Creation::OpenExisting,
+                              fs::File::ShareNone);
+        if (!held) return 0;
+    }
+    removeStaleTemporaries(*to);
+    auto temporary = createTemporary(*to);
+    if (!temporary.file) return 0;
+    if (held) temporary.file->takeAccessOf(*held);
+    TemporaryRemover remover(temporary.path);
 
     state_ = std::make_unique<State>();
-    auto file = fs::File::open(to, fs::File::Write,
-                               fs::File::Creation::CreateAlways, fs::File::ShareNone);
-    if (!file) {
-        state_.reset();
-        return 0;
-    }
-    state_->writer = std::make_unique<ArchiveWriter>(std::move(file));
+    state_->writer = std::make_unique<ArchiveWriter>(std::move(temporary.file));
     state_->writtenElsewhere = fs::filesOpenForWritingElsewhere();
 
     bool walked;
@@ -403,9 +519,15 @@ std::int32_t ZipArchiver::pack(const Text& source, const Text& destination) {
         state_->total = countBelow(from, state_->walking);
         walked = walk(from, Text());
     }
-    bool closed = state_->writer->close();
+    // A walk that stopped at an entry still leaves a readable archive of the entries before it,
+    // and that replaces the destination; an archive that did not reach the disk whole does not.
+    const bool written = state_->writer->close();
     state_.reset();
-    return walked && closed ? 1 : 0;
+    if (!written) return 0;
+    held.reset();  // a replacement may not be allowed while the old file is open
+    if (!fs::replaceFile(temporary.path, *to)) return 0;
+    remover.release();
+    return walked ? 1 : 0;
 }
 
 bool ZipArchiver::walk(const std::string& folder, const Text& relative) {

@@ -32,6 +32,11 @@ public:
     void bind(Event event, ProgressHandler handler);
 
     // 1: archive written (or cancelled); 0: failed; -1: a path is empty or the source is missing.
+    // The archive is written to a temporary file beside the destination and put in its place in
+    // one step once it is on the disk, so that whenever the process or the machine stops the
+    // destination is a whole archive, the one before or the new one. A walk that stopped at an
+    // entry still replaces it with the archive of the entries before; a destination that can't
+    // be written (held open elsewhere, its folder missing or closed) keeps its old file.
     std::int32_t pack(const Text& source, const Text& destination);
     // 1: unpacked (also when it stopped at an unreadable entry, or was cancelled); 0: failed;
     // -1: a path is empty or the archive is missing.
