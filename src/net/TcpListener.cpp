@@ -7,6 +7,7 @@
 
 #include <QSocketNotifier>
 #include <QTimer>
+#include <QtGlobal>
 
 #include "net/ConnectionBin.h"
 #include "net/Socket.h"
@@ -38,6 +39,7 @@ struct TcpListener::Impl {
     std::unique_ptr<QSocketNotifier> acceptNotifier;
     std::unique_ptr<QTimer> acceptRetry;  // wakes accepting again after it had to pause
     std::uint64_t listenings = 0;  // counts listening sockets, so a handler's port change is noticed
+    AddressFilter allowedPeers;
     std::vector<Accepted> accepted;  // in order of acceptance
     std::uint64_t serials = 0;
     Text current;
@@ -52,6 +54,7 @@ struct TcpListener::Impl {
     void stopListening();
     void onAcceptable();
     void pauseAccepting();
+    void refuse(socket::Handle handle, socket::Endpoint peer);
     void onReadable(std::uint64_t serial);
     bool raise(Event event, const Text& client, Bytes bytes,
                const ConnectionBin::Activation& activation);
@@ -115,8 +118,12 @@ bool TcpListener::Impl::raise(Event event, const Text& client, Bytes bytes,
 void TcpListener::Impl::onAcceptable() {
     ConnectionBin::Activation activation(bin);
     const std::uint64_t listeningNow = listenings;
-    // One notification may stand for several pending connections.
-    while (listenings == listeningNow && listening != socket::kNoHandle) {
+    // One notification may stand for several pending connections. A burst larger than a turn's
+    // worth is left for the next turn of the loop (the notification stays raised while
+    // connections wait), so that a flood of refused connections can't hold up the window.
+    constexpr int kAcceptsPerTurn = 64;
+    for (int turn = 0; turn < kAcceptsPerTurn; ++turn) {
+        if (listenings != listeningNow || listening == socket::kNoHandle) return;
         bool wouldBlock = false;
         const socket::Handle handle = socket::acceptOne(listening, &wouldBlock);
         if (handle == socket::kNoHandle) {
@@ -128,6 +135,10 @@ void TcpListener::Impl::onAcceptable() {
             socket::closeHandle(handle);
             continue;
         }
+        if (!allowedPeers.allows(peer->address)) {
+            refuse(handle, *peer);
+            continue;
+        }
         const Text identity = clientIdentity(*peer);
         const std::uint64_t serial = ++serials;
         // Armed before ClientEntered, so its handler can send at once; reading starts only
@@ -137,6 +148,14 @@ void TcpListener::Impl::onAcceptable() {
         accepted.push_back({std::move(connection), identity, serial});
         if (!raise(ClientEntered, identity, {}, activation)) return;
     }
+}
+
+void TcpListener::Impl::refuse(socket::Handle handle, socket::Endpoint peer) {
+    qWarning("exam.net: connection from %s to port %d refused (%s)",
+             clientIdentity(peer).c_str(), static_cast<int>(port),
+             allowedPeers.kind() == AddressFilter::Kind::NoOne ? "the allow list is unreadable"
+                                                               : "not on the allow list");
+    socket::closeHandle(handle);
 }
 
 void TcpListener::Impl::pauseAccepting() {
@@ -197,6 +216,10 @@ void TcpListener::setPort(std::int32_t port) {
     impl_->bin.purge();
     impl_->port = port;
     impl_->listen();
+}
+
+void TcpListener::setAllowedPeers(AddressFilter filter) {
+    impl_->allowedPeers = std::move(filter);
 }
 
 Text TcpListener::currentClient() const { return impl_->current; }

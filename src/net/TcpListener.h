@@ -1,6 +1,7 @@
 // TcpListener: the listener control ("服务器") of a window. Listens on one local TCP port on
-// every local address, accepts any number of connections, names each by its ClientIdentity
-// text "a.b.c.d:port" and sends bytes to a connection named by that text.
+// every local address, accepts any number of connections (from the peers its AddressFilter
+// allows), names each by its ClientIdentity text "a.b.c.d:port" and sends bytes to a connection
+// named by that text.
 //
 // Owned by its window (destroyed with it, closing every connection without raising events);
 // lives on the UI thread, where its socket notifications are delivered.
@@ -13,6 +14,7 @@
 
 #include "core/Handler.h"
 #include "core/Text.h"
+#include "net/AddressFilter.h"
 
 namespace exam {
 
@@ -34,6 +36,12 @@ public:
     std::int32_t port() const;
     // A new value listens anew (open connections are kept); the same value does nothing.
     void setPort(std::int32_t port);
+
+    // Which peers may connect; everyone until set, kept across port changes. A connection from
+    // any other address is closed as it is accepted, before it is kept or raises any event,
+    // with one log line naming the peer. The filter judges every connection accepted from now
+    // on, those already waiting in the system's queue included; accepted ones stay open.
+    void setAllowedPeers(AddressFilter filter);
 
     // The ClientIdentity of the connection whose event is being raised; empty at other times.
     Text currentClient() const;

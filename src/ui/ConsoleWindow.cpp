@@ -1,15 +1,19 @@
 #include "ui/ConsoleWindow.h"
 
+#include <QtGlobal>
+
 #include "clock/DateTime.h"
 #include "clock/InputLock.h"
 #include "clock/IntervalTimer.h"
 #include "clock/NumberText.h"
 #include "clock/StartTrigger.h"
 #include "core/ClientState.h"
+#include "core/ConfigFile.h"
 #include "core/MessageText.h"
 #include "files/AnswerArchive.h"
 #include "files/PaperReception.h"
 #include "files/ZipArchiver.h"
+#include "net/AddressFilter.h"
 #include "net/ExamProtocol.h"
 #include "net/TcpClient.h"
 #include "net/TcpListener.h"
@@ -102,9 +106,17 @@ void packAnswers(Window& window) {
     run().answers.pack(clientState(), archiver(window));
 }
 
+SharedBytes readAnswerArchive() {
+    return run().answers.read(clientState());
+}
+
 void sendAnswers(Window& window, const Text& listenerName) {
     TcpListener& listener = window.listener(listenerName);
-    listener.sendToClient(listener.currentClient(), run().answers.read(clientState()));
+    listener.sendToClient(listener.currentClient(), readAnswerArchive());
+}
+
+void unpackPaper(Window& window) {
+    run().paper.unpack(clientState(), archiver(window));
 }
 
 void startExam(Window& window) {
@@ -112,7 +124,7 @@ void startExam(Window& window) {
     window.timer(GBK("时钟2")).setPeriod(1000);
     window.timer(GBK("时钟3")).setPeriod(0);
     // Input stays locked while the paper is unpacked.
-    run().paper.unpack(clientState(), archiver(window));
+    unpackPaper(window);
     blockInput(false);
     const ClientState& state = clientState();
     TcpClient& report = window.client(GBK("客户1"));
@@ -137,6 +149,18 @@ void endExam(Window& window) {
 }  // namespace
 
 void onConsoleCreated(Window& window) {
+    // Who may collect and finish. The listeners listen already, but they accept only when the
+    // event loop runs again, after this handler: a connection that came before this point waits
+    // in the system's queue and is judged by the filter as well. No key, or an empty one: anyone.
+    const AddressFilter invigilators = AddressFilter::parse(
+        readConfigValue(Text("config.ini"), Text("Invigilator"), Text("Allow"), Text()).view());
+    if (invigilators.kind() == AddressFilter::Kind::NoOne) {
+        qWarning("exam.net: [Invigilator] Allow of config.ini is unreadable (%s); ports %d and %d "
+                 "refuse every connection", invigilators.reason().c_str(),
+                 static_cast<int>(CollectListener), static_cast<int>(FinishListener));
+    }
+    window.listener(GBK("服务器1")).setAllowedPeers(invigilators);
+    window.listener(GBK("服务器2")).setAllowedPeers(invigilators);
     run().trigger.arm(currentDateTime());
     run().paper.begin();
     window.timer(GBK("时钟1")).setPeriod(1000);

@@ -1,16 +1,18 @@
 // The listener against plain-socket peers on loopback: identities, the order and the current
-// client of its three events, sends to named connections, port changes, a taken port, and the
-// answer-archive sized send to a slow reader.
+// client of its three events, sends to named connections, port changes, a taken port, the
+// answer-archive sized send to a slow reader, and the peers its address filter keeps out.
 #include <QtTest>
 
 #include <sys/resource.h>
 
 #include <memory>
 
+#include "LogCapture.h"
 #include "PlainPeer.h"
 #include "clock/IntervalTimer.h"
 #include "net/TcpListener.h"
 
+using exam::AddressFilter;
 using exam::Bytes;
 using exam::TcpListener;
 using exam::Text;
@@ -76,6 +78,11 @@ std::uint16_t portOf(const TcpListener& listener) {
     return static_cast<std::uint16_t>(listener.port());
 }
 
+// Waits, while the loop runs, until the listener has closed `fd`; what it sent before is kept.
+bool closedByListener(int fd, std::string& received) {
+    return QTest::qWaitFor([&] { return peer::readNow(fd, received); }, kWaitMs);
+}
+
 }  // namespace
 
 class TcpListenerTest : public QObject {
@@ -106,6 +113,10 @@ private slots:
     void handlersMayChangeThePortOrDestroyTheListener();
     void destructionClosesEverythingSilently();
     void aFullDescriptorTableNeitherSpinsNorLosesConnections();
+    void allowedPeers_data();
+    void allowedPeers();
+    void connectionsWaitingBeforeTheFilterIsSetAreJudgedByIt();
+    void aBurstOfRefusedConnectionsIsTakenInTurns();
 };
 
 void TcpListenerTest::identitiesNameThePeer_data() {
@@ -536,6 +547,139 @@ void TcpListenerTest::aFullDescriptorTableNeitherSpinsNorLosesConnections() {
     for (std::size_t i = 0; i < peers.size(); ++i) {
         QCOMPARE(recorder.events[i], "entered " + peer::localIdentity(peers[i].get()));
     }
+}
+
+void TcpListenerTest::allowedPeers_data() {
+    QTest::addColumn<QByteArray>("allow");
+    QTest::addColumn<QByteArrayList>("allowed");  // source addresses whose connections are kept
+    QTest::addColumn<QByteArrayList>("refused");
+    QTest::newRow("one address") << QByteArray("127.0.0.2") << QByteArrayList{"127.0.0.2"}
+                                 << QByteArrayList{"127.0.0.3", "127.0.0.1"};
+    QTest::newRow("a /32") << QByteArray("127.0.0.2/32") << QByteArrayList{"127.0.0.2"}
+                           << QByteArrayList{"127.0.0.3"};
+    QTest::newRow("ranges") << QByteArray("10.0.8.0/24, 127.0.1.0/24 127.0.0.2")
+                            << QByteArrayList{"127.0.1.9", "127.0.0.2", "127.0.1.200"}
+                            << QByteArrayList{"127.0.2.9", "127.0.0.1"};
+    QTest::newRow("empty: everyone") << QByteArray("") << QByteArrayList{"127.0.0.2", "127.0.0.3"}
+                                     << QByteArrayList{};
+    QTest::newRow("unreadable: no one") << QByteArray("192.168.1")
+                                        << QByteArrayList{} << QByteArrayList{"127.0.0.2", "127.0.0.1"};
+}
+
+void TcpListenerTest::allowedPeers() {
+    QFETCH(QByteArray, allow);
+    QFETCH(QByteArrayList, allowed);
+    QFETCH(QByteArrayList, refused);
+    peer::LogCapture log("refused");
+    TcpListener listener(peer::freePort());
+    listener.setAllowedPeers(AddressFilter::parse(allow.toStdString()));
+    Recorder recorder;
+    recorder.attach(listener);
+    // Refused peers first: once the allowed ones have entered, the refused ones have been taken.
+    // Each refused peer has sent something, which the listener must not read.
+    std::vector<peer::Fd> far;
+    for (const QByteArray& from : refused) {
+        far.push_back(peer::connectTo("127.0.0.1", portOf(listener), from.constData()));
+        QVERIFY(far.back().valid());
+        QVERIFY(peer::writeAll(far.back().get(), "finish"));
+    }
+    QByteArrayList expectedLog;
+    std::vector<std::string> expected;
+    for (const peer::Fd& fd : far) {
+        expectedLog.append(QByteArray::fromStdString(
+            "exam.net: connection from " + peer::localIdentity(fd.get()) + " to port " +
+            std::to_string(listener.port()) + " refused (" +
+            (allowed.isEmpty() ? "the allow list is unreadable" : "not on the allow list") + ")"));
+    }
+    for (const QByteArray& from : allowed) {
+        peer::Fd fd = peer::connectTo("127.0.0.1", portOf(listener), from.constData());
+        QVERIFY(fd.valid());
+        expected.push_back("entered " + peer::localIdentity(fd.get()));
+        far.push_back(std::move(fd));
+    }
+    for (std::size_t i = 0; i < std::size_t(refused.size()); ++i) {
+        std::string received;
+        QVERIFY(closedByListener(far[i].get(), received));
+        QCOMPARE(received, std::string());
+    }
+    QVERIFY(recorder.waitForCount(expected.size()));
+    // What a refused peer sent raises nothing, not even after the allowed peers' data.
+    for (std::size_t i = refused.size(); i < far.size(); ++i) {
+        QVERIFY(peer::writeAll(far[i].get(), "x"));
+        expected.push_back("data " + peer::localIdentity(far[i].get()) + " x");
+    }
+    QVERIFY(recorder.waitForCount(expected.size()));
+    QCOMPARE(recorder.events, expected);
+    QCOMPARE(log.lines, expectedLog);
+    // Allowed connections are open and can be sent to.
+    for (std::size_t i = refused.size(); i < far.size(); ++i) {
+        QVERIFY(listener.sendToClient(Text(peer::localIdentity(far[i].get())), std::string_view("ok")));
+        std::string wire;
+        QVERIFY(peer::readWhileLooping(far[i].get(), wire, 2));
+        QCOMPARE(wire, std::string("ok"));
+    }
+}
+
+void TcpListenerTest::connectionsWaitingBeforeTheFilterIsSetAreJudgedByIt() {
+    // Connections the system completed while the listener had no filter yet wait in its queue
+    // until the loop runs: the filter set before then decides about them.
+    peer::LogCapture log("refused");
+    TcpListener listener(peer::freePort());
+    Recorder recorder;
+    recorder.attach(listener);
+    peer::Fd early = peer::connectTo("127.0.0.1", portOf(listener), "127.0.0.3");
+    peer::Fd welcome = peer::connectTo("127.0.0.1", portOf(listener), "127.0.0.2");
+    QVERIFY(early.valid() && welcome.valid());
+    listener.setAllowedPeers(AddressFilter::parse("127.0.0.2"));
+    std::string received;
+    QVERIFY(closedByListener(early.get(), received));
+    QVERIFY(recorder.waitForCount(1));
+    QCOMPARE(recorder.events,
+             std::vector<std::string>{"entered " + peer::localIdentity(welcome.get())});
+    QCOMPARE(log.lines.size(), 1);
+    QVERIFY(log.lines[0].contains(QByteArray::fromStdString(peer::localIdentity(early.get()))));
+
+    // Set again later, the filter judges new connections only: the open one stays.
+    listener.setAllowedPeers(AddressFilter::parse("127.0.0.3"));
+    peer::Fd late = peer::connectTo("127.0.0.1", portOf(listener), "127.0.0.3");
+    QVERIFY(recorder.waitForCount(2));
+    QCOMPARE(recorder.events.back(), "entered " + peer::localIdentity(late.get()));
+    QVERIFY(listener.sendToClient(Text(peer::localIdentity(welcome.get())), std::string_view("still")));
+    std::string wire;
+    QVERIFY(peer::readWhileLooping(welcome.get(), wire, 5));
+    QCOMPARE(wire, std::string("still"));
+
+    // A port change keeps the filter.
+    listener.setPort(peer::freePort());
+    peer::Fd moved = peer::connectTo("127.0.0.1", portOf(listener), "127.0.0.2");
+    QVERIFY(moved.valid());
+    QVERIFY(closedByListener(moved.get(), received));
+    QCOMPARE(recorder.events.size(), std::size_t(2));
+}
+
+void TcpListenerTest::aBurstOfRefusedConnectionsIsTakenInTurns() {
+    // More refused connections than one notification takes, then an allowed one: every refused
+    // one is closed, across turns of the loop, and the allowed one still enters.
+    peer::LogCapture log("refused");
+    TcpListener listener(peer::freePort());
+    listener.setAllowedPeers(AddressFilter::parse("127.0.0.2"));
+    Recorder recorder;
+    recorder.attach(listener);
+    std::vector<peer::Fd> refused;
+    for (int i = 0; i < 200; ++i) {
+        refused.push_back(peer::connectTo("127.0.0.1", portOf(listener), "127.0.0.3"));
+        QVERIFY(refused.back().valid());
+    }
+    peer::Fd allowed = peer::connectTo("127.0.0.1", portOf(listener), "127.0.0.2");
+    QVERIFY(allowed.valid());
+    QVERIFY(recorder.waitForCount(1));
+    QCOMPARE(recorder.events,
+             std::vector<std::string>{"entered " + peer::localIdentity(allowed.get())});
+    for (peer::Fd& fd : refused) {
+        std::string received;
+        QVERIFY(closedByListener(fd.get(), received));
+    }
+    QCOMPARE(log.lines.size(), 200);
 }
 
 QTEST_GUILESS_MAIN(TcpListenerTest)

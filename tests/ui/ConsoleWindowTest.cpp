@@ -125,6 +125,9 @@ private:
 void ConsoleWindowTest::init() {
     dir_ = std::make_unique<QTemporaryDir>();
     QDir().mkpath(folder());
+    // A configuration folder without config.ini: anyone may use the invigilator's ports, whatever
+    // the computer's own configuration says.
+    qputenv(ConfigFolderVariable, dir_->path().toLocal8Bit());
     releaseClientState();
     ClientState& s = clientState();
     s.serverAddress = Text(kServer);
@@ -143,6 +146,7 @@ void ConsoleWindowTest::cleanup() {
     flow::closeAll();
     system_.reset();
     setClockSource(nullptr);
+    qunsetenv(ConfigFolderVariable);
 }
 
 void ConsoleWindowTest::openConsole(DateTime opening) {
