@@ -13,11 +13,11 @@ std::int32_t AnswerArchive::pack(const ClientState& state, ZipArchiver& archiver
 
 SharedBytes AnswerArchive::read(const ClientState& state) {
     const Text path = answerArchivePath(state);
-    if (SharedBytes held = lastRead_.lock()) {
-        if (path == lastPath_ && fileSize(path) == static_cast<std::int64_t>(held->size())) {
-            return held;
-        }
+    if (lastRead_ && path == lastPath_ &&
+        fileSize(path) == static_cast<std::int64_t>(lastRead_->size())) {
+        return lastRead_;
     }
+    lastRead_.reset();  // before the new read, so that two copies are never held
     const FileNumber file = openFile(path, OpenMode::Read, ShareMode::DenyNone);
     seekToStart(file);
     auto bytes = std::make_shared<const Bytes>(readBytes(file, fileSize(path)));

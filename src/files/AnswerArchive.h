@@ -3,9 +3,10 @@
 // bytes as they lie on disk.
 //
 // One archive may go to a whole room of collectors at once, and a send to a slow peer keeps its
-// bytes until they are out: the bytes read are therefore shared, and a read while an earlier
-// read's bytes are still being sent, of an archive of the same size that no packing has replaced
-// since, hands out those same bytes instead of a second copy.
+// bytes until they are out: the bytes read are therefore shared and kept, and a later read of
+// an archive that no packing has replaced since, and whose size on disk is still the same, hands
+// out those same bytes instead of reading a second copy. Reading a large archive takes a while,
+// so a room that collects after the end is served without reading it again.
 //
 // Kept by the console; UI thread.
 #pragma once
@@ -28,7 +29,7 @@ public:
     SharedBytes read(const ClientState& state);
 
 private:
-    std::weak_ptr<const Bytes> lastRead_;
+    SharedBytes lastRead_;
     Text lastPath_;
 };
 
