@@ -12,6 +12,14 @@ FatalErrorPresenter& presenter() {
     return p;
 }
 
+// True while the box is shown. Its loop still delivers events, and a handler that meets a
+// second fatal stop meanwhile must not open a box inside the box, and so on for as long as a
+// broken peer keeps sending: the process ends at once instead, as the first box would have.
+bool& presenting() {
+    static bool shown = false;
+    return shown;
+}
+
 }  // namespace
 
 Text fatalErrorBoxText(std::int32_t code, const Text& message) {
@@ -28,7 +36,12 @@ void setFatalErrorPresenter(FatalErrorPresenter p) { presenter() = std::move(p);
 
 void raiseFatalError(std::int32_t code, const Text& message) {
     const Text text = fatalErrorBoxText(code, message);
-    if (presenter()) {
+    if (presenter() && !presenting()) {
+        presenting() = true;
+        // A presenter that leaves by an exception (the fuzzers' does) ends the box as well.
+        struct Shown {
+            ~Shown() { presenting() = false; }
+        } shown;
         presenter()(text, fatalErrorCaption());
     } else {
         std::string shown = fatalErrorCaption().toUtf8() + ": " + text.toUtf8();

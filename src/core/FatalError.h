@@ -25,7 +25,9 @@ using FatalErrorPresenter = std::function<void(const Text& text, const Text& cap
 void setFatalErrorPresenter(FatalErrorPresenter presenter);
 
 // Shows the box, then ends the process at once with exit status -1. The routine registered for
-// the normal end (releaseClientState) does not run.
+// the normal end (releaseClientState) does not run. A fatal stop raised while the box is shown
+// (by a handler running in the box's loop) writes its text to standard error and ends the
+// process at once, without a second box.
 [[noreturn]] void raiseFatalError(std::int32_t code, const Text& message);
 
 }  // namespace exam

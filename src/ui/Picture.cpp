@@ -79,6 +79,47 @@ bool gifComplete(std::string_view b) {
     return false;
 }
 
+std::uint32_t bigEndian32(std::string_view b, std::size_t i) {
+    return static_cast<std::uint32_t>(byteAt(b, i)) << 24 | byteAt(b, i + 1) << 16 |
+           byteAt(b, i + 2) << 8 | byteAt(b, i + 3);
+}
+
+// libpng reads chunk by chunk up to IEND and fails at data that ends before it, so bytes whose
+// chunks do not reach IEND can't be shown. They are not handed to the decoder, which would first
+// build as much of the declared picture as the rows present allow: a few KB of compressed rows
+// can stand for hundreds of MB, and a photo arriving in pieces is tried again at every piece.
+bool pngComplete(std::string_view b) {
+    std::size_t pos = 8;
+    while (pos + 8 <= b.size()) {
+        if (b.substr(pos + 4, 4) == "IEND") return true;
+        const std::size_t length = bigEndian32(b, pos);
+        if (length > b.size() - pos - 8) return false;  // the chunk runs past the end
+        pos += 12 + length;
+    }
+    return false;
+}
+
+// The same for JPEG: libjpeg pads data that ends early with a whole grey picture, which counts
+// as a failure here, so a JPEG can only be shown once an end marker has come. The header
+// segments are stepped over by their lengths, as libjpeg reads them, so that an end marker
+// inside one of them does not count; from the scan on, any end marker does.
+bool jpegComplete(std::string_view b) {
+    std::size_t pos = 2;
+    while (pos + 1 < b.size() && byteAt(b, pos) == 0xFF) {
+        const std::uint8_t marker = byteAt(b, pos + 1);
+        if (marker == 0xFF) {  // a fill byte
+            ++pos;
+            continue;
+        }
+        if (marker == 0xD9) return true;
+        if (marker == 0xDA || marker <= 0x01 || (marker >= 0xD0 && marker <= 0xD8)) break;
+        if (pos + 4 > b.size()) return false;
+        pos += 2 + (static_cast<std::size_t>(byteAt(b, pos + 2)) << 8 | byteAt(b, pos + 3));
+    }
+    if (pos >= b.size()) return false;
+    return b.find(std::string_view("\xFF\xD9", 2), pos) != std::string_view::npos;
+}
+
 Picture readWithQt(std::string_view bytes, const char* format, bool allFrames) {
     QByteArray data(bytes.data(), static_cast<qsizetype>(bytes.size()));
     QBuffer buffer(&data);
@@ -98,7 +139,7 @@ Picture readWithQt(std::string_view bytes, const char* format, bool allFrames) {
         if (!sizeAcceptable(frame.size())) return {};
         pixels += static_cast<long long>(frame.width()) * frame.height();
         if (pixels > kMaxPicturePixels && !picture.frames.empty()) break;
-        picture.frames.push_back(frame.convertToFormat(QImage::Format_ARGB32_Premultiplied));
+        picture.frames.push_back(std::move(frame).convertToFormat(QImage::Format_ARGB32_Premultiplied));
         const int delay = reader.nextImageDelay();
         picture.delays.push_back(delay > 10 ? delay : 100);
         // Qt's readers move on to the next frame by themselves.
@@ -140,8 +181,12 @@ Picture decodePicture(std::string_view bytes) {
     case PictureFormat::Bmp:
         if (!bitmapComplete(bytes)) return {};
         return readWithQt(bytes, "bmp", false);
-    case PictureFormat::Jpeg: return single(decodeJpeg(bytes));
-    case PictureFormat::Png: return single(decodePng(bytes));
+    case PictureFormat::Jpeg:
+        if (!jpegComplete(bytes)) return {};
+        return single(decodeJpeg(bytes));
+    case PictureFormat::Png:
+        if (!pngComplete(bytes)) return {};
+        return single(decodePng(bytes));
     case PictureFormat::Icon: return readWithQt(bytes, "ico", false);
     case PictureFormat::Cursor: return readWithQt(bytes, "cur", false);
     case PictureFormat::Gif:

@@ -72,7 +72,8 @@ QImage decodePng(std::string_view bytes) {
     if (!d.info) return QImage();
     if (setjmp(png_jmpbuf(d.png)) != 0) return QImage();
     if (!d.run()) return QImage();
-    return d.image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    // Converted in place: a copy would hold the picture twice for a moment.
+    return std::move(d.image).convertToFormat(QImage::Format_ARGB32_Premultiplied);
 }
 
 }  // namespace exam

@@ -443,6 +443,8 @@ void Window::appendPicture(const Text& name, std::string_view piece) {
     }
     Bytes& pending = box->pendingPieces();
     const std::size_t room = kMaxPicturePieces - std::min(pending.size(), kMaxPicturePieces);
+    // Full: the piece is dropped, and the same pieces would only fail again.
+    if (room == 0) return;
     pending.append(piece.substr(0, std::min(piece.size(), room)));
     Picture together = decodePicture(pending);
     // Once the pieces form a picture, the next piece starts afresh.

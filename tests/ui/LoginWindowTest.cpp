@@ -48,6 +48,7 @@ private slots:
     void replies();
     void repliesWithoutASecondFieldAreTheFatalStop_data();
     void repliesWithoutASecondFieldAreTheFatalStop();
+    void aFatalStopDuringTheFatalBoxEndsTheProcess();
 };
 
 void LoginWindowTest::withoutTheServiceTheButtonStaysDisabled() {
@@ -200,10 +201,30 @@ void LoginWindowTest::repliesWithoutASecondFieldAreTheFatalStop() {
     QCOMPARE(run.exitCode, 255);
 }
 
+void LoginWindowTest::aFatalStopDuringTheFatalBoxEndsTheProcess() {
+    // The box stays up (nobody dismisses it) while the service goes on sending broken replies:
+    // the second one ends the process instead of opening a box inside the box.
+    ServerConfig config(kServer);
+    Service login(kServer, LoginService);
+    const flow::ChildRun run = flow::runChild("box-stays", [&] {
+        QVERIFY(login.accept());
+        for (int i = 0; i < 5; ++i) {
+            if (!login.send("1")) break;
+            QTest::qWait(300);
+        }
+    });
+    QVERIFY2(run.errors.contains("错误: 运行时出错!"), qPrintable(run.errors));
+    QCOMPARE(run.exitCode, 255);
+}
+
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--child") == 0) {
         QApplication app(argc, argv);
-        flow::reportFatalBoxes();
+        if (std::strcmp(argv[2], "box-stays") == 0) {
+            QTimer::singleShot(20000, Qt::PreciseTimer, [] { std::_Exit(3); });
+        } else {
+            flow::reportFatalBoxes();
+        }
         return startUp();
     }
     QApplication app(argc, argv);
