@@ -633,7 +633,8 @@ void HostilePeerTest::photoBombs() {
 // --- The login service ---------------------------------------------------------------------------
 
 // A reply without a separator is, as designed, the fatal stop of a missing field: 50 MB of junk
-// ends the client at its first arrival, with the error box, and nothing else happens.
+// ends the client at its first arrival, with the error box; a further arrival while the box is up
+// ends it at once, with the same text on standard error, and no second box.
 void HostilePeerTest::loginJunkIsTheFatalStop() {
     flow::ServerConfig config(kServer);
     Service login(kServer, LoginService);
@@ -649,8 +650,12 @@ void HostilePeerTest::loginJunkIsTheFatalStop() {
     });
     qInfo("login junk: %zu bytes were sent before the client ended, %lld fatal box(es) shown",
           sent, static_cast<long long>(run.errors.count("BOX 错误|")));
-    QVERIFY2(run.errors.contains("BOX 错误|运行时出错!||错误代码：1||错误信息：数组成员引用下标超出定义范围|"),
+    const QString text = "运行时出错!\r\n\r\n错误代码：1\r\n\r\n错误信息：数组成员引用下标超出定义范围\r\n";
+    QVERIFY2(run.errors.contains("BOX 错误|运行时出错!||错误代码：1||错误信息：数组成员引用下标超出定义范围|") ||
+                 run.errors.contains("错误: " + text),
              qPrintable(run.errors));
+    QVERIFY(run.errors.count("BOX 错误|") <= 1);
+    QVERIFY2(sent < (std::size_t(50) << 20), "the client went on reading junk after the fatal stop");
     QCOMPARE(run.exitCode, 255);
 }
 
