@@ -22,6 +22,11 @@ public:
     // one crossing of the start time; the caller stops its ticks then.
     bool fires(DateTime now, const Text& startTimeText);
 
+    // True while a later tick can still start the exam: the start time is readable and the last
+    // tick (or the opening) came before it. False when there is no schedule, an unreadable one,
+    // or a start that had passed before the console opened.
+    bool pending(const Text& startTimeText) const;
+
 private:
     DateTime previous_ = MinDateTime;
 };

@@ -191,7 +191,12 @@ void onCountdown(Window& window) {
     window.setText(GBK("秒标签"), oneLess(secondsLeft));
 }
 
-void onInputLock(Window&) {
+void onInputLock(Window& window) {
+    // While waiting, the lock keeps the examinee from starting early. When no start can come
+    // (no schedule, an unreadable one, a start that had passed before the console opened, as
+    // after a restart during the exam), it would only lock the examinee out for good.
+    const bool waiting = window.timer(GBK("时钟3")).period() == 500;
+    if (waiting && !run().trigger.pending(clientState().startTimeText)) return;
     blockInput(true);
 }
 

@@ -10,6 +10,7 @@
 #include "ExamWindowFixture.h"
 #include "GrabProbe.h"
 #include "clock/DateTime.h"
+#include "clock/InputLock.h"
 #include "clock/IntervalTimer.h"
 #include "ui/ConsoleWindow.h"
 
@@ -29,6 +30,8 @@ class ConsoleLockTest : public QObject {
     Q_OBJECT
 private slots:
     void lockFollowsTheExam();
+    void noLockWhenNoStartCanCome_data();
+    void noLockWhenNoStartCanCome();
 };
 
 void ConsoleLockTest::lockFollowsTheExam() {
@@ -75,6 +78,44 @@ void ConsoleLockTest::lockFollowsTheExam() {
     // Closing the console (as Esc would) takes the lock's timer with it.
     destroyWindow(WindowId::Console);
     QTRY_VERIFY(!findWindow(WindowId::Console));
+    // Nothing in the client lets the lock go after the end; the test does, for the next case.
+    blockInput(false);
+    setClockSource(nullptr);
+}
+
+void ConsoleLockTest::noLockWhenNoStartCanCome_data() {
+    QTest::addColumn<QByteArray>("start");  // UTF-8
+    QTest::newRow("no schedule") << QByteArray();
+    QTest::newRow("unreadable start time") << QByteArray("100年1月1日");
+    QTest::newRow("start passed before the console opened") << QByteArray("2024年6月1日9时");
+}
+
+// Waiting locked for a start that cannot come would lock the examinee out for good: the console
+// then leaves input free, and an invigilator's finish still ends the exam and locks.
+void ConsoleLockTest::noLockWhenNoStartCanCome() {
+    QFETCH(QByteArray, start);
+    GrabProbe probe;
+    QVERIFY(probe.ready());
+    QTemporaryDir dir;
+    ClientState& s = clientState();
+    s.serverAddress = Text("127.0.0.99");
+    s.examineeNumber = Text("2024001");
+    s.paperFolder = Text(dir.path().toStdString() + "/");
+    s.startTimeText = Text::fromUtf8(start.toStdString());
+    setClockSource(fakeClock);
+    fakeNow = at(9, 29, 0);
+    WindowSystem system;
+    defineWindows(system);
+    QVERIFY(openWindow(WindowId::Console, Modality::Modeless));
+    QTest::qWait(1200);  // two lock ticks and a start-trigger tick
+    QVERIFY(!probe.locked());
+    QCOMPARE(console().currentPage(GBK("选择夹1")), 0);
+    onFinishConnection(console());
+    QCOMPARE(console().currentPage(GBK("选择夹1")), 2);
+    QVERIFY(QTest::qWaitFor([&] { return probe.locked(); }, 5000));
+    destroyWindow(WindowId::Console);
+    QTRY_VERIFY(!findWindow(WindowId::Console));
+    blockInput(false);
     setClockSource(nullptr);
 }
 
