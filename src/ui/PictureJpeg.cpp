@@ -1,6 +1,6 @@
 // JPEG pictures through libjpeg. libjpeg's default error handler ends the process, so errors
-// jump back here instead; a file cut short (libjpeg only warns and pads it with grey) counts
-// as corrupt as well.
+// jump back here instead; a file or a scan cut short (libjpeg only warns and pads it with grey)
+// counts as corrupt as well.
 #include <stdio.h>
 
 #include <csetjmp>
@@ -25,9 +25,16 @@ struct ErrorManager {
     std::longjmp(reinterpret_cast<ErrorManager*>(info->err)->jump, 1);
 }
 
+// Scan data that ends before the picture does, at the end of the bytes or at a marker that came
+// too early, would be padded with grey. Such a picture is cut short, and decoding stops at once:
+// the padding of a few hundred bytes that declare 16384 x 4096 pixels takes a second.
 void emitMessage(j_common_ptr info, int level) {
     auto* err = reinterpret_cast<ErrorManager*>(info->err);
-    if (level < 0 && err->base.msg_code == JWRN_JPEG_EOF) err->truncated = true;
+    if (level >= 0) return;
+    if (err->base.msg_code == JWRN_JPEG_EOF || err->base.msg_code == JWRN_HIT_MARKER) {
+        err->truncated = true;
+        std::longjmp(err->jump, 1);
+    }
 }
 
 void outputMessage(j_common_ptr) {}

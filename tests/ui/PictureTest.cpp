@@ -119,6 +119,8 @@ private slots:
     void decodesEveryFormat();
     void leavesTheBoxEmpty_data();
     void leavesTheBoxEmpty();
+    void cutJpegScansGiveNoPicture_data();
+    void cutJpegScansGiveNoPicture();
     void displayModes_data();
     void displayModes();
     void stretchedPhotoFillsTheConfirmWindowBox();
@@ -239,6 +241,32 @@ void PictureTest::leavesTheBoxEmpty() {
     auto* box = static_cast<PictureBox*>(w->controlWidget(GBK("考生照片标签")));
     QVERIFY(box->picture().empty());
     QCOMPARE(QApplication::activeModalWidget(), nullptr);
+}
+
+// A JPEG whose scan data ends early is padded with grey by libjpeg even when an end marker
+// follows; it is cut short all the same. The last row is the case a fuzzer found: a few hundred
+// bytes declaring 16384 x 4096 pixels became a 256 MB grey picture.
+void PictureTest::cutJpegScansGiveNoPicture_data() {
+    QTest::addColumn<QByteArray>("data");
+    // The bytes up to the middle of the scan data of the last start of scan, then an end marker.
+    auto cutLastScan = [](const QByteArray& whole) {
+        const qsizetype scan = whole.lastIndexOf("\xFF\xDA");
+        const qsizetype data = scan + 2 + ((uchar(whole[scan + 2]) << 8) | uchar(whole[scan + 3]));
+        return whole.left(data + (whole.size() - 2 - data) / 2) + QByteArray("\xFF\xD9", 2);
+    };
+    QTest::newRow("scan cut in half, then an end marker") << cutLastScan(samples->bytes("photo.jpg"));
+    QTest::newRow("last progressive scan cut in half, then an end marker")
+        << cutLastScan(samples->bytes("progressive.jpg"));
+    QByteArray huge = samples->bytes("photo.jpg");
+    const qsizetype frame = huge.indexOf("\xFF\xC0");
+    huge.replace(frame + 5, 4, QByteArray("\x10\x00\x40\x00", 4));  // 4096 rows of 16384
+    QTest::newRow("16384 x 4096 declared in a few hundred bytes") << huge;
+}
+
+void PictureTest::cutJpegScansGiveNoPicture() {
+    QFETCH(QByteArray, data);
+    QCOMPARE(recognisePicture(view(data)), PictureFormat::Jpeg);
+    QVERIFY(decodePicture(view(data)).empty());
 }
 
 void PictureTest::displayModes_data() {
