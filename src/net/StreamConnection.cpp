@@ -63,8 +63,11 @@ bool StreamConnection::send(std::string_view bytes) {
 bool StreamConnection::send(SharedBytes bytes) {
     if (handle_ == socket::kNoHandle) return false;
     if (!bytes) return true;
+    // Only a first piece goes out at once: the rest waits for writability, so that a handler
+    // that sends one large archive to a whole room of peers returns quickly to the loop.
     std::size_t sent = 0;
-    if (!sendNow(*bytes, sent)) return false;
+    const std::string_view all(*bytes);
+    if (!sendNow(all.substr(0, std::min(all.size(), kSharedFirstPiece)), sent)) return false;
     if (sent < bytes->size()) queue(std::move(bytes), sent);
     return true;
 }

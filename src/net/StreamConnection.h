@@ -31,6 +31,8 @@ public:
     // An arrival stops growing here; the rest comes with the next notification. A message that
     // has arrived whole and is no larger is delivered in one arrival.
     static constexpr std::size_t kArrivalLimit = 1024 * 1024;
+    // Shared bytes beyond this much are not written at once but as the socket becomes writable.
+    static constexpr std::size_t kSharedFirstPiece = 256 * 1024;
 
     // Takes `handle` (connected, non-blocking) and arms its read notifier. `peer` names the
     // connection in log lines.
