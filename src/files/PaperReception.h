@@ -32,8 +32,6 @@ public:
     // result of the unpacking is the archiver's (or 0 when there was nothing to unpack).
     std::int32_t unpack(const ClientState& state, ZipArchiver& archiver) const;
 
-    std::uint64_t written() const { return written_; }
-
 private:
     std::uint64_t written_ = 0;  // bytes of this run in the paper archive
 };

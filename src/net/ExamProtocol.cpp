@@ -1,6 +1,9 @@
 #include "net/ExamProtocol.h"
 
+#include <QtGlobal>
+
 #include "clock/DateTime.h"
+#include "core/ConfigFile.h"
 #include "core/MessageText.h"
 
 namespace exam {
@@ -28,6 +31,17 @@ void readSchedule(std::string_view bytes, ClientState& state) {
     state.startTimeText = formatDateTime(parseDateTime(fieldAt(fields, 1)));
     state.minutesText = fieldAt(fields, 2);
     state.paperFolder = fieldAt(fields, 3);
+}
+
+AddressFilter readInvigilatorAllowList() {
+    const AddressFilter allowed = AddressFilter::parse(
+        readConfigValue(Text("config.ini"), Text("Invigilator"), Text("Allow"), Text()).view());
+    if (allowed.kind() == AddressFilter::Kind::NoOne) {
+        qWarning("exam.net: [Invigilator] Allow of config.ini is unreadable (%s); ports %d and %d "
+                 "refuse every connection", allowed.reason().c_str(),
+                 static_cast<int>(CollectListener), static_cast<int>(FinishListener));
+    }
+    return allowed;
 }
 
 Text loginRequest(const Text& examineeNumber, const Text& idCardNumber, const Text& assignedId) {

@@ -14,6 +14,7 @@
 
 #include "core/ClientState.h"
 #include "core/Text.h"
+#include "net/AddressFilter.h"
 
 namespace exam {
 
@@ -48,6 +49,11 @@ LoginEvent readLoginEvent(std::string_view bytes);
 // minutesText and field 3 paperFolder, each stored before the next is read, so a message with
 // fewer fields stores what it has and then meets the fatal stop. Further fields are ignored.
 void readSchedule(std::string_view bytes, ClientState& state);
+
+// Who may connect to CollectListener and FinishListener: key "Allow" of section "Invigilator"
+// in config.ini, read now. No key, or an empty one: everyone. A list that cannot be read lets
+// no one in, and says why in one log line.
+AddressFilter readInvigilatorAllowList();
 
 // examinee number fg ID-card number fg assignedId, each as typed or as last received.
 Text loginRequest(const Text& examineeNumber, const Text& idCardNumber, const Text& assignedId);

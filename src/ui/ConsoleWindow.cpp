@@ -1,19 +1,15 @@
 #include "ui/ConsoleWindow.h"
 
-#include <QtGlobal>
-
 #include "clock/DateTime.h"
 #include "clock/InputLock.h"
 #include "clock/IntervalTimer.h"
 #include "clock/NumberText.h"
 #include "clock/StartTrigger.h"
 #include "core/ClientState.h"
-#include "core/ConfigFile.h"
 #include "core/MessageText.h"
 #include "files/AnswerArchive.h"
 #include "files/PaperReception.h"
 #include "files/ZipArchiver.h"
-#include "net/AddressFilter.h"
 #include "net/ExamProtocol.h"
 #include "net/TcpClient.h"
 #include "net/TcpListener.h"
@@ -151,14 +147,8 @@ void endExam(Window& window) {
 void onConsoleCreated(Window& window) {
     // Who may collect and finish. The listeners listen already, but they accept only when the
     // event loop runs again, after this handler: a connection that came before this point waits
-    // in the system's queue and is judged by the filter as well. No key, or an empty one: anyone.
-    const AddressFilter invigilators = AddressFilter::parse(
-        readConfigValue(Text("config.ini"), Text("Invigilator"), Text("Allow"), Text()).view());
-    if (invigilators.kind() == AddressFilter::Kind::NoOne) {
-        qWarning("exam.net: [Invigilator] Allow of config.ini is unreadable (%s); ports %d and %d "
-                 "refuse every connection", invigilators.reason().c_str(),
-                 static_cast<int>(CollectListener), static_cast<int>(FinishListener));
-    }
+    // in the system's queue and is judged by the filter as well.
+    const AddressFilter invigilators = readInvigilatorAllowList();
     window.listener(GBK("服务器1")).setAllowedPeers(invigilators);
     window.listener(GBK("服务器2")).setAllowedPeers(invigilators);
     run().trigger.arm(currentDateTime());

@@ -15,16 +15,8 @@
 #include "ui/ConsoleWindow.h"
 
 using namespace exam;
-
-namespace {
-
-DateTime fakeNow = MinDateTime;
-DateTime fakeClock() { return fakeNow; }
-DateTime at(int h, int m, int s) { return makeDateTime({2024, 6, 1, h, m, s}); }
-
-Window& console() { return flow::window(WindowId::Console); }
-
-}  // namespace
+using flow::at;
+using flow::console;
 
 class ConsoleLockTest : public QObject {
     Q_OBJECT
@@ -44,8 +36,8 @@ void ConsoleLockTest::lockFollowsTheExam() {
     s.paperFolder = Text(dir.path().toStdString() + "/");
     s.startTimeText = formatDateTime(at(9, 30, 0));
     s.minutesText = Text("0");
-    setClockSource(fakeClock);
-    fakeNow = at(9, 29, 0);
+    setClockSource(flow::testClock);
+    flow::testNow = at(9, 29, 0);
     WindowSystem system;
     defineWindows(system);
     QVERIFY(openWindow(WindowId::Console, Modality::Modeless));
@@ -55,7 +47,7 @@ void ConsoleLockTest::lockFollowsTheExam() {
     QTest::qWait(600);
     QVERIFY(probe.locked());
 
-    fakeNow = at(9, 30, 0);
+    flow::testNow = at(9, 30, 0);
     onStartTrigger(console());
     QCOMPARE(console().currentPage(GBK("选择夹1")), 1);
     QVERIFY(!probe.locked());
@@ -102,8 +94,8 @@ void ConsoleLockTest::noLockWhenNoStartCanCome() {
     s.examineeNumber = Text("2024001");
     s.paperFolder = Text(dir.path().toStdString() + "/");
     s.startTimeText = Text::fromUtf8(start.toStdString());
-    setClockSource(fakeClock);
-    fakeNow = at(9, 29, 0);
+    setClockSource(flow::testClock);
+    flow::testNow = at(9, 29, 0);
     WindowSystem system;
     defineWindows(system);
     QVERIFY(openWindow(WindowId::Console, Modality::Modeless));

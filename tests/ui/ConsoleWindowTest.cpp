@@ -19,67 +19,22 @@
 
 using namespace exam;
 using namespace exam::test;
+using flow::at;
+using flow::console;
+using flow::Invigilator;
+using flow::period;
+using flow::readFile;
 using flow::Service;
+using flow::zipNames;
 
 namespace {
 
 constexpr const char* kServer = "127.0.0.5";
 
-DateTime fakeNow = MinDateTime;
-DateTime fakeClock() { return fakeNow; }
-
-DateTime at(int h, int m, int s) { return makeDateTime({2024, 6, 1, h, m, s}); }
-
-Window& console() { return flow::window(WindowId::Console); }
-std::int32_t period(const char* timer) { return console().timer(Text::fromUtf8(timer)).period(); }
-int page() { return console().currentPage(GBK("选择夹1")); }
 QString label(const char* name) { return flow::text(WindowId::Console, name); }
 void setLabel(const char* name, const char* utf8) {
-    console().setText(Text::fromUtf8(name), Text::fromUtf8(utf8));
+    flow::console().setText(Text::fromUtf8(name), Text::fromUtf8(utf8));
 }
-
-QByteArray readFile(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-void writeFile(const QString& path, const QByteArray& bytes) {
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
-}
-
-// The names in a ZIP archive, read by Python's zipfile, which also checks every CRC.
-QStringList zipNames(const QString& path) {
-    QProcess python;
-    python.start("python3", {"-c",
-                             "import sys, zipfile\n"
-                             "z = zipfile.ZipFile(sys.argv[1])\n"
-                             "assert z.testzip() is None\n"
-                             "print('\\n'.join(sorted(z.namelist())))",
-                             path});
-    if (!python.waitForFinished(30000) || python.exitCode() != 0) return {"unreadable"};
-    return QString::fromUtf8(python.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
-}
-
-// A peer of the invigilator's side on one of the console's ports.
-struct Invigilator {
-    explicit Invigilator(std::int32_t port, const char* from = "127.0.0.1")
-        : fd(peer::connectTo("127.0.0.1", static_cast<std::uint16_t>(port), from)) {}
-    // Reads while the client's loop runs, until `size` bytes are in.
-    QByteArray receive(qsizetype size) {
-        peer::readWhileLooping(fd.get(), bytes, static_cast<std::size_t>(size));
-        return QByteArray::fromStdString(bytes);
-    }
-    // What came within `ms`, and whether the connection is still open.
-    QByteArray receiveFor(int ms, bool* open) {
-        QTest::qWait(ms);
-        *open = !peer::readNow(fd.get(), bytes);
-        return QByteArray::fromStdString(bytes);
-    }
-    peer::Fd fd;
-    std::string bytes;
-};
 
 }  // namespace
 
@@ -136,8 +91,8 @@ void ConsoleWindowTest::init() {
     s.paperFolder = Text::fromUtf8((folder()).toStdString());
     s.startTimeText = formatDateTime(at(9, 30, 0));
     s.minutesText = Text("1");
-    fakeNow = at(9, 0, 0);
-    setClockSource(fakeClock);
+    flow::testNow = at(9, 0, 0);
+    setClockSource(flow::testClock);
     system_ = std::make_unique<WindowSystem>();
     defineWindows(*system_);
 }
@@ -150,15 +105,15 @@ void ConsoleWindowTest::cleanup() {
 }
 
 void ConsoleWindowTest::openConsole(DateTime opening) {
-    fakeNow = opening;
+    flow::testNow = opening;
     QVERIFY(openWindow(WindowId::Confirm, Modality::Modeless));
     QVERIFY(openWindow(WindowId::Console, Modality::Modeless));
 }
 
 void ConsoleWindowTest::startExam() {
-    fakeNow = at(9, 30, 0);
+    flow::testNow = at(9, 30, 0);
     onStartTrigger(console());
-    QCOMPARE(page(), 1);
+    QCOMPARE(flow::consolePage(), 1);
 }
 
 void ConsoleWindowTest::opensOnTheWaitingPageWithItsListeners() {
@@ -166,7 +121,7 @@ void ConsoleWindowTest::opensOnTheWaitingPageWithItsListeners() {
     openConsole(at(9, 0, 0));
     QVERIFY(!flow::window(WindowId::Confirm).widget()->isVisible());
     QVERIFY(console().widget()->isVisible());
-    QCOMPARE(page(), 0);
+    QCOMPARE(flow::consolePage(), 0);
     QCOMPARE(label("标签1"), QString("请等待监考员发出开始考试指令"));
     QCOMPARE(label("标签5"), QString("考试开始前请不要进行任何操作"));
     QCOMPARE(label("时间标签"), QString(" "));
@@ -182,15 +137,15 @@ void ConsoleWindowTest::opensOnTheWaitingPageWithItsListeners() {
     QVERIFY(open);
 
     // The timers run: the first tick writes the time.
-    fakeNow = at(9, 0, 1);
+    flow::testNow = at(9, 0, 1);
     QTRY_COMPARE_WITH_TIMEOUT(label("时间标签"), QString("2024年6月1日9时0分1秒"), 3000);
-    QCOMPARE(page(), 0);
+    QCOMPARE(flow::consolePage(), 0);
     QCOMPARE(label("分钟标签"), QString("标签"));
     QCOMPARE(label("秒标签"), QString("标签"));
 
     // The finish port accepts too (what a finish does is tried below).
     QVERIFY(peer::connectTo("127.0.0.1", FinishListener).valid());
-    QTRY_COMPARE(page(), 2);
+    QTRY_COMPARE(flow::consolePage(), 2);
 }
 
 void ConsoleWindowTest::paperStreamIsAppendedPieceByPiece() {
@@ -240,10 +195,10 @@ void ConsoleWindowTest::startTrigger() {
     clientState().startTimeText = Text::fromUtf8(start.toStdString());
     openConsole(opening);
     for (int i = 0; i < ticks.size(); ++i) {
-        fakeNow = ticks[i];
+        flow::testNow = ticks[i];
         onStartTrigger(console());
         QCOMPARE(label("时间标签"), QString::fromStdString(formatDateTime(ticks[i]).toUtf8()));
-        QCOMPARE(page(), i + 1 >= startingTick && startingTick > 0 ? 1 : 0);
+        QCOMPARE(flow::consolePage(), i + 1 >= startingTick && startingTick > 0 ? 1 : 0);
     }
 }
 
@@ -254,7 +209,7 @@ void ConsoleWindowTest::realTicksStartTheExamAtTheStartSecond() {
     clientState().startTimeText = formatDateTime(currentDateTime());
     openConsole(currentDateTime());
     QTest::qWait(1500);
-    QCOMPARE(page(), 0);
+    QCOMPARE(flow::consolePage(), 0);
     QCOMPARE(period("时钟3"), 500);
     flow::closeAll();
 
@@ -262,7 +217,7 @@ void ConsoleWindowTest::realTicksStartTheExamAtTheStartSecond() {
     const DateTime start{currentDateTime().oleDate + 2.0 / 86400};
     clientState().startTimeText = formatDateTime(start);
     openConsole(currentDateTime());
-    QTRY_COMPARE_WITH_TIMEOUT(page(), 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(flow::consolePage(), 1, 5000);
     QVERIFY(wholeSeconds(currentDateTime()) - wholeSeconds(start) <= 1);
     QCOMPARE(period("时钟1"), 0);
     QCOMPARE(period("时钟2"), 1000);
@@ -319,12 +274,12 @@ void ConsoleWindowTest::countdown() {
         }
     }
     if (endingTick > 0) {
-        QCOMPARE(page(), 2);
+        QCOMPARE(flow::consolePage(), 2);
         QCOMPARE(period("时钟3"), 50);
         QCOMPARE(label("分钟标签"), QString("0"));
         QCOMPARE(label("秒标签"), QString("0"));
     } else {
-        QCOMPARE(page(), 1);
+        QCOMPARE(flow::consolePage(), 1);
         QCOMPARE(period("时钟3"), 0);
     }
 }
@@ -332,13 +287,13 @@ void ConsoleWindowTest::countdown() {
 void ConsoleWindowTest::endOfTimeReportsAndPacks() {
     Service endReport(kServer, EndReport);
     clientState().minutesText = Text("0");
-    writeFile(folder("/answer.txt"), "x = 42\n");
-    writeFile(folder("/sub/deeper/notes.txt"), "notes");
+    QVERIFY(flow::writeFile(folder("/answer.txt"), "x = 42\n"));
+    QVERIFY(flow::writeFile(folder("/sub/deeper/notes.txt"), "notes"));
     QVERIFY(QDir().mkpath(folder("/sub/empty")));
     openConsole(at(9, 29, 0));
     startExam();
     onCountdown(console());
-    QCOMPARE(page(), 2);
+    QCOMPARE(flow::consolePage(), 2);
     QCOMPARE(period("时钟2"), 0);
     QCOMPARE(period("时钟3"), 50);
     QVERIFY(endReport.accept());
@@ -366,7 +321,7 @@ void ConsoleWindowTest::remoteEnd() {
     QFETCH(QString, when);
     Service endReport(kServer, EndReport);
     clientState().minutesText = Text("2");
-    writeFile(folder("/answer.txt"), "first");
+    QVERIFY(flow::writeFile(folder("/answer.txt"), "first"));
     openConsole(at(9, 29, 0));
     if (when != "before") {
         startExam();
@@ -378,10 +333,10 @@ void ConsoleWindowTest::remoteEnd() {
         setLabel("分钟标签", "0");
         setLabel("秒标签", "0");
         onCountdown(console());
-        QCOMPARE(page(), 2);
+        QCOMPARE(flow::consolePage(), 2);
         QVERIFY(endReport.accept());
         QTRY_COMPARE(endReport.received(), QByteArray("A7"));
-        writeFile(folder("/answer.txt"), "changed after the end");
+        QVERIFY(flow::writeFile(folder("/answer.txt"), "changed after the end"));
     }
     const QByteArray archiveBefore = readFile(folder("rezip.zip"));
     const QString minutesBefore = label("分钟标签");
@@ -392,7 +347,7 @@ void ConsoleWindowTest::remoteEnd() {
     Invigilator finisher(FinishListener);
     if (when == "before") {
         // Nothing sent, and the connection stays open.
-        QTRY_COMPARE(page(), 2);
+        QTRY_COMPARE(flow::consolePage(), 2);
         bool open = false;
         QCOMPARE(finisher.receiveFor(300, &open), QByteArray());
         QVERIFY(open);
@@ -407,7 +362,7 @@ void ConsoleWindowTest::remoteEnd() {
     }
     const QString archive = folder("rezip.zip");
     QTRY_VERIFY(readFile(archive) != archiveBefore);
-    QCOMPARE(page(), 2);
+    QCOMPARE(flow::consolePage(), 2);
     const QByteArray bytes = readFile(archive);
     QCOMPARE(finisher.receive(bytes.size()), bytes);
     QCOMPARE(zipNames(archive), QStringList({"answer.txt"}));
@@ -431,7 +386,7 @@ void ConsoleWindowTest::collectorsShareOneArchive() {
     clientState().minutesText = Text("0");
     QByteArray noise(24 << 20, '\0');
     QRandomGenerator(7).fillRange(reinterpret_cast<quint32*>(noise.data()), noise.size() / 4);
-    writeFile(folder("/big.bin"), noise);
+    QVERIFY(flow::writeFile(folder("/big.bin"), noise));
     openConsole(at(9, 29, 0));
     startExam();
     onCountdown(console());
@@ -448,16 +403,16 @@ void ConsoleWindowTest::collectorsShareOneArchive() {
 void ConsoleWindowTest::staleArchiveIsNotUnpacked() {
     // An earlier run's complete paper at the paper archive's path.
     QTemporaryDir source;
-    writeFile(source.filePath("old/old-paper.txt"), "old paper");
+    QVERIFY(flow::writeFile(source.filePath("old/old-paper.txt"), "old paper"));
     ZipArchiver zip;
     QCOMPARE(zip.pack(Text(source.filePath("old").toStdString()),
                       Text(folder(".zip").toStdString())), 1);
-    writeFile(source.filePath("new/new-paper.txt"), QByteArray::fromStdString(peer::pattern(100000)));
+    QVERIFY(flow::writeFile(source.filePath("new/new-paper.txt"), QByteArray::fromStdString(peer::pattern(100000))));
     QCOMPARE(zip.pack(Text(source.filePath("new").toStdString()),
                       Text(source.filePath("new.zip").toStdString())), 1);
     const QByteArray newPaper = readFile(source.filePath("new.zip"));
     // What the examinee already has in the paper folder stays.
-    writeFile(folder("/kept.txt"), "kept");
+    QVERIFY(flow::writeFile(folder("/kept.txt"), "kept"));
 
     Service paper("127.0.0.1", PaperService);
     openConsole(at(9, 29, 0));

@@ -7,6 +7,8 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -23,6 +25,8 @@
 
 #include "../net/PlainPeer.h"
 #include "core/ClientState.h"
+#include "clock/DateTime.h"
+#include "clock/IntervalTimer.h"
 #include "core/ConfigFile.h"
 #include "ui/StartUp.h"
 #include "ui/Window.h"
@@ -30,19 +34,25 @@
 
 namespace flow {
 
-// config.ini with [Server] IP=ip in a folder of its own, named by the configuration variable for
-// the life of this object (child processes inherit it).
-class ServerConfig {
+// config.ini with `contents` in a folder of its own (no file for a null array), named by the
+// configuration variable for the life of this object (child processes inherit it).
+class ConfigFolder {
 public:
-    explicit ServerConfig(const char* ip) {
+    explicit ConfigFolder(const QByteArray& contents) {
         QFile file(dir_.filePath("config.ini"));
-        if (file.open(QIODevice::WriteOnly)) file.write(QByteArray("[Server]\nIP=") + ip + "\n");
+        if (!contents.isNull() && file.open(QIODevice::WriteOnly)) file.write(contents);
         qputenv(exam::ConfigFolderVariable, dir_.path().toLocal8Bit());
     }
-    ~ServerConfig() { qunsetenv(exam::ConfigFolderVariable); }
+    ~ConfigFolder() { qunsetenv(exam::ConfigFolderVariable); }
 
 private:
     QTemporaryDir dir_;
+};
+
+// config.ini naming the exam server: [Server] IP=ip.
+class ServerConfig : public ConfigFolder {
+public:
+    explicit ServerConfig(const char* ip) : ConfigFolder(QByteArray("[Server]\nIP=") + ip + "\n") {}
 };
 
 // One service of the exam server, listening on ip:port with a plain socket. The client's connect
@@ -75,6 +85,7 @@ public:
     bool send(std::string_view bytes) { return peer::writeAll(connection_.get(), bytes); }
     bool send(const QByteArray& bytes) { return send(std::string_view(bytes.constData(), bytes.size())); }
     bool send(const char* bytes) { return send(std::string_view(bytes)); }
+    int connectionFd() const { return connection_.get(); }
 
     // Everything the client has sent on the accepted connection so far.
     QByteArray received() {
@@ -167,6 +178,69 @@ inline void pressEsc(exam::WindowId id) {
     QWidget* top = window(id).widget();
     QTest::keyClick(top->focusWidget() ? top->focusWidget() : top, Qt::Key_Escape);
 }
+
+// --- The console ---------------------------------------------------------------------------
+
+// The clock of the console tests: currentDateTime reads `testNow` while testClock is the source.
+inline exam::DateTime testNow = exam::MinDateTime;
+inline exam::DateTime testClock() { return testNow; }
+// 1 June 2024 at h:m:s.
+inline exam::DateTime at(int h, int m, int s) { return exam::makeDateTime({2024, 6, 1, h, m, s}); }
+
+inline exam::Window& console() { return window(exam::WindowId::Console); }
+inline int consolePage() { return console().currentPage(exam::Text::fromUtf8("选择夹1")); }
+inline std::int32_t period(const char* timer) {
+    return console().timer(exam::Text::fromUtf8(timer)).period();
+}
+
+inline QByteArray readFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+// Writes `bytes` to `path`, making the folders on the way; false when it could not.
+inline bool writeFile(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// The names in a ZIP archive, read by Python's zipfile, which also checks every CRC.
+inline QStringList zipNames(const QString& path) {
+    QProcess python;
+    python.start("python3", {"-c",
+                             "import sys, zipfile\n"
+                             "z = zipfile.ZipFile(sys.argv[1])\n"
+                             "assert z.testzip() is None\n"
+                             "print('\\n'.join(sorted(z.namelist())))",
+                             path});
+    if (!python.waitForFinished(30000) || python.exitCode() != 0) return {"unreadable"};
+    return QString::fromUtf8(python.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+}
+
+// A peer of the invigilator's side on one of the console's ports, from a given local address.
+struct Invigilator {
+    explicit Invigilator(std::int32_t port, const char* from = "127.0.0.1")
+        : fd(peer::connectTo("127.0.0.1", static_cast<std::uint16_t>(port), from)),
+          identity(fd.valid() ? QByteArray::fromStdString(peer::localIdentity(fd.get())) : QByteArray()) {}
+    // Reads while the client's loop runs, until `size` bytes are in.
+    QByteArray receive(qsizetype size) {
+        peer::readWhileLooping(fd.get(), bytes, static_cast<std::size_t>(size));
+        return QByteArray::fromStdString(bytes);
+    }
+    // What came within `ms`, and whether the connection is still open.
+    QByteArray receiveFor(int ms, bool* open) {
+        QTest::qWait(ms);
+        *open = !peer::readNow(fd.get(), bytes);
+        return QByteArray::fromStdString(bytes);
+    }
+    // Waits while the client's loop runs until the client has closed the connection.
+    bool closedByClient() {
+        return QTest::qWaitFor([this] { return peer::readNow(fd.get(), bytes); }, peer::kWatchdogMs);
+    }
+    peer::Fd fd;
+    QByteArray identity;  // "a.b.c.d:port", as the client names this peer
+    std::string bytes;
+};
 
 // Destroys every open window and lets the queued requests run.
 inline void closeAll() {

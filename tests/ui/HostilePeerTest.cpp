@@ -34,17 +34,13 @@
 #include "ui/PictureBox.h"
 
 using namespace exam;
+using flow::at;
+using flow::console;
+using flow::Service;
 
 namespace {
 
 constexpr const char* kServer = "127.0.0.9";
-
-DateTime fakeNow = MinDateTime;
-DateTime fakeClock() { return fakeNow; }
-DateTime at(int h, int m, int s) { return makeDateTime({2024, 6, 1, h, m, s}); }
-
-Window& console() { return flow::window(WindowId::Console); }
-int page() { return console().currentPage(GBK("选择夹1")); }
 
 // --- What the process costs -------------------------------------------------------------------
 
@@ -177,37 +173,6 @@ private:
     std::atomic<bool> done_{false};
     std::atomic<std::size_t> sent_{0};
     std::thread thread_;
-};
-
-// A service of the exam server on its fixed port whose accepted connection is written from a
-// Sender's thread.
-class Service {
-public:
-    Service(const char* ip, std::uint16_t port)
-        : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        const int on = 1;
-        ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        const sockaddr_in a = peer::address(ip, port);
-        if (::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(listener_.get(), 16) != 0) {
-            listener_.reset();
-        }
-    }
-    bool listening() const { return listener_.valid(); }
-    // Accepts the next connection while the loop runs.
-    bool accept() {
-        if (!QTest::qWaitFor([&] { return peer::waitFor(listener_.get(), POLLIN, 0); },
-                             peer::kWatchdogMs)) {
-            return false;
-        }
-        connection_ = peer::Fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        return connection_.valid();
-    }
-    int connectionFd() const { return connection_.get(); }
-
-private:
-    peer::Fd listener_;
-    peer::Fd connection_;
 };
 
 // True once the client has taken in everything sent on `fd` (nothing unacknowledged is left).
@@ -396,8 +361,8 @@ void HostilePeerTest::init() {
     s.paperFolder = Text::fromUtf8(folder().toStdString());
     s.startTimeText = formatDateTime(at(9, 30, 0));
     s.minutesText = Text("1");
-    fakeNow = at(9, 0, 0);
-    setClockSource(fakeClock);
+    flow::testNow = at(9, 0, 0);
+    setClockSource(flow::testClock);
     system_ = std::make_unique<WindowSystem>();
     defineWindows(*system_);
 }
@@ -429,7 +394,7 @@ void HostilePeerTest::openConsole(Service* photo) {
 
 void HostilePeerTest::examStillWorks() {
     // The console's one-second timer still writes the time.
-    fakeNow = at(9, 0, 42);
+    flow::testNow = at(9, 0, 42);
     QTRY_COMPARE_WITH_TIMEOUT(flow::text(WindowId::Console, "时间标签"),
                               QString("2024年6月1日9时0分42秒"), 5000);
     // A collector receives the whole archive.
@@ -442,7 +407,7 @@ void HostilePeerTest::examStillWorks() {
     // A finish ends the exam and receives the packed paper folder.
     peer::Fd finisher = peer::connectTo("127.0.0.1", FinishListener);
     QVERIFY(finisher.valid());
-    QTRY_COMPARE(page(), 2);
+    QTRY_COMPARE(flow::consolePage(), 2);
     std::string packed;
     QVERIFY(QTest::qWaitFor([&] {
         peer::readNow(finisher.get(), packed);
@@ -534,7 +499,7 @@ void HostilePeerTest::networkAttacks() {
         QVERIFY(sender.finish());
         QCOMPARE(sender.sent(), std::size_t(100) << 20);
         QVERIFY(QTest::qWaitFor([&] { return allTaken(junkPeer.get()); }, peer::kWatchdogMs));
-        QCOMPARE(page(), finish ? 2 : 0);
+        QCOMPARE(flow::consolePage(), finish ? 2 : 0);
         break;
     }
     case Attack::RulesFlood: {

@@ -15,72 +15,16 @@
 #include "ui/ConsoleWindow.h"
 
 using namespace exam;
+using flow::at;
+using flow::ConfigFolder;
+using flow::console;
+using flow::Invigilator;
+using flow::period;
+using flow::readFile;
+using flow::writeFile;
+using flow::zipNames;
 
 namespace {
-
-DateTime fakeNow = MinDateTime;
-DateTime fakeClock() { return fakeNow; }
-DateTime at(int h, int m, int s) { return makeDateTime({2024, 6, 1, h, m, s}); }
-
-Window& console() { return flow::window(WindowId::Console); }
-std::int32_t period(const char* timer) { return console().timer(Text::fromUtf8(timer)).period(); }
-int page() { return console().currentPage(GBK("选择夹1")); }
-
-QByteArray readFile(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-bool writeFile(const QString& path, const QByteArray& bytes) {
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
-// The names in a ZIP archive, read by Python's zipfile, which also checks every CRC.
-QStringList zipNames(const QString& path) {
-    QProcess python;
-    python.start("python3", {"-c",
-                             "import sys, zipfile\n"
-                             "z = zipfile.ZipFile(sys.argv[1])\n"
-                             "assert z.testzip() is None\n"
-                             "print('\\n'.join(sorted(z.namelist())))",
-                             path});
-    if (!python.waitForFinished(30000) || python.exitCode() != 0) return {"unreadable"};
-    return QString::fromUtf8(python.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
-}
-
-// A peer of the invigilator's side on one of the console's ports, from a given local address.
-struct Invigilator {
-    Invigilator(std::int32_t port, const QByteArray& from)
-        : fd(peer::connectTo("127.0.0.1", static_cast<std::uint16_t>(port), from.constData())),
-          identity(fd.valid() ? QByteArray::fromStdString(peer::localIdentity(fd.get())) : QByteArray()) {}
-    // Reads while the client's loop runs, until `size` bytes are in.
-    QByteArray receive(qsizetype size) {
-        peer::readWhileLooping(fd.get(), bytes, static_cast<std::size_t>(size));
-        return QByteArray::fromStdString(bytes);
-    }
-    // Waits while the client's loop runs until the client has closed the connection.
-    bool closedByClient() {
-        return QTest::qWaitFor([this] { return peer::readNow(fd.get(), bytes); }, peer::kWatchdogMs);
-    }
-    peer::Fd fd;
-    QByteArray identity;  // "a.b.c.d:port", as the client names this peer
-    std::string bytes;
-};
-
-// config.ini with `contents` in a folder of its own (no file for a null array), named by the
-// configuration variable while it exists.
-class ConfigFolder {
-public:
-    explicit ConfigFolder(const QByteArray& contents) {
-        if (!contents.isNull()) writeFile(dir_.filePath("config.ini"), contents);
-        qputenv(ConfigFolderVariable, dir_.path().toLocal8Bit());
-    }
-    ~ConfigFolder() { qunsetenv(ConfigFolderVariable); }
-
-private:
-    QTemporaryDir dir_;
-};
 
 // Connections made from inside the console's creation, before its handler: the listeners
 // already listen, so the system completes them and they wait to be accepted.
@@ -135,7 +79,7 @@ void InvigilatorAccessTest::init() {
     s.paperFolder = Text::fromUtf8(folder().toStdString());
     s.startTimeText = formatDateTime(at(9, 30, 0));
     s.minutesText = Text("30");
-    setClockSource(fakeClock);
+    setClockSource(flow::testClock);
     QVERIFY(writeFile(folder("/answer.txt"), "x = 42\n"));
     // A collection before any packing hands out what lies at the answer archive's path.
     QVERIFY(writeFile(folder("rezip.zip"), stale_));
@@ -151,12 +95,12 @@ void InvigilatorAccessTest::cleanup() {
 }
 
 void InvigilatorAccessTest::openAndStart() {
-    fakeNow = at(9, 29, 0);
+    flow::testNow = at(9, 29, 0);
     QVERIFY(openWindow(WindowId::Confirm, Modality::Modeless));
     QVERIFY(openWindow(WindowId::Console, Modality::Modeless));
-    fakeNow = at(9, 30, 0);
+    flow::testNow = at(9, 30, 0);
     onStartTrigger(console());
-    QCOMPARE(page(), 1);
+    QCOMPARE(flow::consolePage(), 1);
     QCOMPARE(period("时钟2"), 1000);
     QCOMPARE(period("时钟3"), 0);
 }
@@ -218,7 +162,7 @@ void InvigilatorAccessTest::collectAndFinish() {
         QCOMPARE(finisher.bytes, std::string());
         refusedPeers << collector.identity + " to port 18730" << finisher.identity + " to port 18731";
     }
-    QCOMPARE(page(), 1);
+    QCOMPARE(flow::consolePage(), 1);
     QCOMPARE(period("时钟2"), 1000);
     QCOMPARE(period("时钟3"), 0);
     QCOMPARE(readFile(folder("rezip.zip")), stale_);
@@ -238,9 +182,9 @@ void InvigilatorAccessTest::collectAndFinish() {
         Invigilator collector(CollectListener, from);
         QCOMPARE(collector.receive(stale_.size()), stale_);
     }
-    QCOMPARE(page(), 1);
+    QCOMPARE(flow::consolePage(), 1);
     Invigilator finisher(FinishListener, allowed.front());
-    QTRY_COMPARE_WITH_TIMEOUT(page(), 2, peer::kWatchdogMs);
+    QTRY_COMPARE_WITH_TIMEOUT(flow::consolePage(), 2, peer::kWatchdogMs);
     QCOMPARE(period("时钟2"), 0);
     QCOMPARE(period("时钟3"), 50);
     const QByteArray packed = readFile(folder("rezip.zip"));
@@ -259,7 +203,7 @@ void InvigilatorAccessTest::connectionsBeforeTheCreationHandlerAreJudged() {
     WindowDefinition definition = consoleWindowDefinition();
     definition.events = {{Created, connectEarlyThenCreate}};
     system_->define(std::move(definition));
-    fakeNow = at(9, 29, 0);
+    flow::testNow = at(9, 29, 0);
     QVERIFY(openWindow(WindowId::Confirm, Modality::Modeless));
     QVERIFY(openWindow(WindowId::Console, Modality::Modeless));
     QCOMPARE(early.size(), std::size_t(3));
@@ -269,7 +213,7 @@ void InvigilatorAccessTest::connectionsBeforeTheCreationHandlerAreJudged() {
     QVERIFY(early[1]->closedByClient());
     QCOMPARE(early[0]->bytes + early[1]->bytes, std::string());
     QCOMPARE(early[2]->receive(stale_.size()), stale_);
-    QCOMPARE(page(), 0);
+    QCOMPARE(flow::consolePage(), 0);
     QCOMPARE(period("时钟1"), 1000);
     QCOMPARE(period("时钟3"), 500);
     QCOMPARE(readFile(folder("rezip.zip")), stale_);
