@@ -33,6 +33,25 @@ function(exam_add_test name)
     endif()
 endfunction()
 
+# exam_add_fuzzer(NAME LIBS libs...)
+#
+# NAME.cpp of the calling folder holds a libFuzzer entry. With clang it is built as the fuzzer
+# NAME, for runs by hand (the configure line is in tests/clock/CMakeLists.txt, a run line in
+# tests/files/CMakeLists.txt). Every build replays its seed corpus, tests/fuzz-corpus/NAME,
+# through the same entry as the test NAME with "Fuzzer" turned into "CorpusTest".
+function(exam_add_fuzzer name)
+    cmake_parse_arguments(F "" "" "LIBS" ${ARGN})
+    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+        add_executable(${name} ${name}.cpp)
+        target_link_libraries(${name} PRIVATE ${F_LIBS})
+        target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+        target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    endif()
+    string(REPLACE "Fuzzer" "CorpusTest" replay ${name})
+    exam_add_test(${replay} SOURCES "${CMAKE_SOURCE_DIR}/tests/support/FuzzCorpusReplay.cpp" ${name}.cpp
+                  LIBS ${F_LIBS} ARGS "${CMAKE_SOURCE_DIR}/tests/fuzz-corpus/${name}" TIMEOUT 60)
+endfunction()
+
 # exam_add_library(NAME LIBS libs...)
 #
 # One static library from every .cpp of the calling folder. Platform files are named after their
