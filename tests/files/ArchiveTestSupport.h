@@ -11,6 +11,7 @@
 #include <QJsonObject>
 #include <QMap>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 
@@ -81,5 +82,17 @@ inline QMap<QString, QByteArray> tree(const QString& root) {
 
 // A path as the system passes it: GBK text.
 inline exam::Text gbk(const QString& path) { return exam::Text::fromUtf8(path.toStdString()); }
+
+// The archive command line of this build.
+inline QString examzip() { return QStringLiteral(EXAM_BINARY_DIR "/tools/examzip"); }
+
+// What a pack leaves beside its destination while it runs: ".NAME.XXXXXXXX.part".
+inline QStringList temporaries(const QString& folder) {
+    static const QRegularExpression pattern("^\\..*\\.[0-9a-f]{8}\\.part$");
+    QStringList found;
+    for (const QString& name : QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System))
+        if (pattern.match(name).hasMatch()) found << name;
+    return found;
+}
 
 }  // namespace testing

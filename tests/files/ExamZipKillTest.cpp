@@ -14,17 +14,7 @@ using namespace testing;
 
 namespace {
 
-QString examzip() { return QStringLiteral(EXAM_BINARY_DIR "/tools/examzip"); }
-
 constexpr int Kills = 20;
-
-QStringList temporaries(const QString& folder) {
-    static const QRegularExpression pattern("^\\..*\\.[0-9a-f]{8}\\.part$");
-    QStringList found;
-    for (const QString& name : QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System))
-        if (pattern.match(name).hasMatch()) found << name;
-    return found;
-}
 
 // About 34 MB: text that deflates well and random bytes that do not, so that a pack takes a
 // second or two.

@@ -9,7 +9,6 @@ using namespace exam;
 using namespace testing;
 
 namespace {
-QString examzip() { return QStringLiteral(EXAM_BINARY_DIR "/tools/examzip"); }
 }  // namespace
 
 class ExamZipTest : public QObject {

@@ -17,17 +17,6 @@ using namespace testing;
 
 namespace {
 
-QString examzip() { return QStringLiteral(EXAM_BINARY_DIR "/tools/examzip"); }
-
-// What a pack leaves beside its destination while it runs: ".NAME.XXXXXXXX.part".
-QStringList temporaries(const QString& folder) {
-    static const QRegularExpression pattern("^\\..*\\.[0-9a-f]{8}\\.part$");
-    QStringList found;
-    for (const QString& name : QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System))
-        if (pattern.match(name).hasMatch()) found << name;
-    return found;
-}
-
 QStringList sortedNames(const QString& archive) {
     QStringList all;
     for (const QJsonValue& v : inspect(archive)["entries"].toArray())
