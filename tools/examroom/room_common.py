@@ -114,6 +114,23 @@ def stop_on_signals(on_stop):
             signal.signal(sig, lambda s, f: loop.call_soon_threadsafe(on_stop, s))
 
 
+def stop_signal():
+    """From now on SIGINT and SIGTERM stop the program: returns the wait for the first of them,
+    which gives its name."""
+    stop = asyncio.Event()
+    stopped_by = []
+
+    def on_stop(sig):
+        stopped_by.append(sig)
+        stop.set()
+    stop_on_signals(on_stop)
+
+    async def wait():
+        await stop.wait()
+        return signal_name(stopped_by[0])
+    return wait()
+
+
 def signal_name(sig):
     try:
         return signal.Signals(sig).name

@@ -9,8 +9,8 @@ import shutil
 import tempfile
 import zipfile
 
-from room_common import (Fatal, human_size, listen, log, parse_size, peer_of, signal_name,
-                         stop_on_signals)
+from room_common import (Fatal, human_size, listen, log, parse_size, peer_of,
+                         stop_signal)
 
 PORT = 19733
 DEFAULT_PIECE = 64 * 1024
@@ -185,18 +185,11 @@ async def paper(args):
     source = Paper(args.source)
     service = PaperService(source, args)
     server = await listen(service.connection, args.host, args.port, "paper service")
-    stop = asyncio.Event()
-    stopped_by = []
-
-    def on_stop(sig):
-        stopped_by.append(sig)
-        stop.set()
-    stop_on_signals(on_stop)
+    stopping = stop_signal()
     pace = "at most %s/s" % human_size(args.rate) if args.rate else "unpaced"
     log("paper", "%s; ready on %s port %d, pieces of %d bytes, %s" % (
         source.what, args.host, args.port, args.piece, pace))
-    await stop.wait()
-    log("paper", "stopping on %s" % signal_name(stopped_by[0]))
+    log("paper", "stopping on %s" % await stopping)
     server.close()
     open_connections = list(service.connections)
     for task in open_connections:

@@ -11,8 +11,8 @@ import io
 import os
 import re
 
-from room_common import (SEPARATOR, Fatal, gbk, listen, log, peer_of, shown, signal_name,
-                         stop_on_signals)
+from room_common import (SEPARATOR, Fatal, gbk, listen, log, peer_of, shown,
+                         stop_signal)
 
 LOGIN, NOTICE, SCHEDULE, PHOTO, START, END = "login", "notice", "schedule", "photo", "start", "end"
 PORTS = {LOGIN: 19730, NOTICE: 19731, SCHEDULE: 19732, PHOTO: 19734, START: 19735, END: 19736}
@@ -277,16 +277,9 @@ class ExamServer:
         except Fatal:
             await self.close()
             raise
-        stop = asyncio.Event()
-        stopped_by = []
-
-        def on_stop(sig):
-            stopped_by.append(sig)
-            stop.set()
-        stop_on_signals(on_stop)
+        stopping = stop_signal()
         log("serve", "ready on %s: %s" % (self.host, ", ".join("%s %d" % item for item in PORTS.items())))
-        await stop.wait()
-        log("serve", "stopping on %s" % signal_name(stopped_by[0]))
+        log("serve", "stopping on %s" % await stopping)
         await self.close()
         log("serve", "stopped")
 
