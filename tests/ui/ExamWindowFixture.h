@@ -187,6 +187,19 @@ inline exam::DateTime testClock() { return testNow; }
 // 1 June 2024 at h:m:s.
 inline exam::DateTime at(int h, int m, int s) { return exam::makeDateTime({2024, 6, 1, h, m, s}); }
 
+// The client state of the console tests' exam: examinee 2024001 (id A7), the exam server at
+// `server`, the folder prefix `prefix`, a start at 9:30 on the test's clock and `minutes` long.
+inline void scheduleTestExam(const char* server, const QString& prefix, const char* minutes = "1") {
+    exam::releaseClientState();
+    exam::ClientState& s = exam::clientState();
+    s.serverAddress = exam::Text(server);
+    s.assignedId = exam::Text("A7");
+    s.examineeNumber = exam::Text("2024001");
+    s.paperFolder = exam::Text::fromUtf8(prefix.toStdString());
+    s.startTimeText = exam::formatDateTime(at(9, 30, 0));
+    s.minutesText = exam::Text(minutes);
+}
+
 inline exam::Window& console() { return window(exam::WindowId::Console); }
 inline int consolePage() { return console().currentPage(exam::Text::fromUtf8("选择夹1")); }
 inline std::int32_t period(const char* timer) {

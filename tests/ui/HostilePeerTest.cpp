@@ -353,14 +353,7 @@ void HostilePeerTest::init() {
     answer.close();
     // No config.ini: anyone may use the invigilator's ports.
     qputenv(ConfigFolderVariable, dir_->path().toLocal8Bit());
-    releaseClientState();
-    ClientState& s = clientState();
-    s.serverAddress = Text(kServer);
-    s.assignedId = Text("A7");
-    s.examineeNumber = Text("2024001");
-    s.paperFolder = Text::fromUtf8(folder().toStdString());
-    s.startTimeText = formatDateTime(at(9, 30, 0));
-    s.minutesText = Text("1");
+    flow::scheduleTestExam(kServer, folder());
     flow::testNow = at(9, 0, 0);
     setClockSource(flow::testClock);
     system_ = std::make_unique<WindowSystem>();

@@ -71,14 +71,8 @@ private:
 
 void InvigilatorAccessTest::init() {
     dir_ = std::make_unique<QTemporaryDir>();
-    releaseClientState();
-    ClientState& s = clientState();
-    s.serverAddress = Text("127.0.0.99");  // no report services: the reports fail at once
-    s.assignedId = Text("A7");
-    s.examineeNumber = Text("2024001");
-    s.paperFolder = Text::fromUtf8(folder().toStdString());
-    s.startTimeText = formatDateTime(at(9, 30, 0));
-    s.minutesText = Text("30");
+    // No report services there: the reports fail at once.
+    flow::scheduleTestExam("127.0.0.99", folder(), "30");
     setClockSource(flow::testClock);
     QVERIFY(writeFile(folder("/answer.txt"), "x = 42\n"));
     // A collection before any packing hands out what lies at the answer archive's path.
