@@ -129,8 +129,17 @@ void ZipReplaceTest::results() {
         QCOMPARE(readFile(target), old);
         return;
     }
-    QCOMPARE(run("unzip", {"-t", "-q", target}).exitCode, 0);
     const QStringList names = sortedNames(target);
+    const Run test = run("unzip", {"-t", "-q", target});
+    if (names.isEmpty()) {
+        // The walk may meet the archive being written before any other file (the listing order
+        // is the file system's): a whole archive of no entries, which unzip only warns about.
+        QCOMPARE(after, QString("partial"));
+        QVERIFY2(test.exitCode == 1 && (test.out + test.err).contains("zipfile is empty"),
+                 (test.out + test.err).constData());
+    } else {
+        QCOMPARE(test.exitCode, 0);
+    }
     if (after == "new") {
         QCOMPARE(names, (QStringList{"before1.txt", "before2.txt", "z/", "z/after.txt"}));
         if (how == "link") QVERIFY(QFileInfo(archive).isSymLink());
