@@ -6,11 +6,11 @@ set -euo pipefail
 packages=(
     cmake g++ make pkg-config ninja-build
     qt6-base-dev qt6-base-dev-tools
-    zlib1g-dev libminizip-dev libjpeg-dev libpng-dev libgif-dev libx11-dev
+    zlib1g-dev libminizip-dev libdeflate-dev libjpeg-dev libpng-dev libgif-dev libx11-dev
     clang libclang-rt-14-dev
     fonts-wqy-zenhei
     xvfb xauth xdotool x11-utils imagemagick
-    zip unzip p7zip-full netcat-openbsd
+    zip unzip p7zip-full libarchive-tools netcat-openbsd
     python3 locales
 )
 

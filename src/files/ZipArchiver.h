@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -30,6 +29,9 @@ public:
     ZipArchiver& operator=(const ZipArchiver&) = delete;
 
     void bind(Event event, ProgressHandler handler);
+    // How many threads an operation may use, the calling one included; 0, the default, is one
+    // for each core of the machine. The archive written does not depend on it.
+    void setThreads(unsigned count);
 
     // 1: archive written (or cancelled); 0: failed; -1: a path is empty or the source is missing.
     // The archive is written to a temporary file beside the destination and put in its place in
@@ -43,13 +45,9 @@ public:
     std::int32_t unpack(const Text& archive, const Text& folder);
 
 private:
-    struct State;
-    // Adds a folder's files, then each subfolder's entry and contents; false when it failed.
-    bool walk(const std::string& nativeFolder, const Text& relative);
-    std::int32_t unpackEntries(void* zip, std::uint64_t entries, std::uint64_t readable,
-                               const std::string& nativeTarget);
+    unsigned threads() const;
 
-    std::unique_ptr<State> state_;
+    unsigned threads_ = 0;
     ProgressHandler packProgress_;
     ProgressHandler unpackProgress_;
 };

@@ -1,6 +1,7 @@
 // examzip: packs and unpacks with the exam client's archive component, for operators, tests and
 // benchmarks. Arguments are UTF-8 paths; they become GBK texts as everywhere inside the system.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/Text.h"
@@ -11,6 +12,7 @@ namespace {
 const char* const Usage =
     "usage: examzip pack SOURCE DESTINATION\n"
     "       examzip unpack ARCHIVE FOLDER\n"
+    "       examzip --threads N pack|unpack ...\n"
     "\n"
     "pack    writes SOURCE (a folder, or one file) into the ZIP archive DESTINATION, which it\n"
     "        replaces. Entries are named relative to the folder; files of a folder come before\n"
@@ -23,12 +25,28 @@ const char* const Usage =
     "        same name are replaced, others stay. Names that reach outside FOLDER and entries\n"
     "        whose data do not match their CRC-32 end the unpack with a failure.\n"
     "\n"
+    "--threads N  work on at most N threads (default: one per core). The archive packed is\n"
+    "             the same for every N.\n"
+    "\n"
     "The last line printed is the component's result: 1 done, 0 failed, -1 a path is empty or\n"
     "the source or archive does not exist. The exit status is 0 only for 1.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    unsigned threads = 0;
+    if (argc >= 3 && std::strcmp(argv[1], "--threads") == 0) {
+        char* end = nullptr;
+        const long n = std::strtol(argv[2], &end, 10);
+        if (*argv[2] == '\0' || *end != '\0' || n < 1 || n > 256) {
+            std::fprintf(stderr, "examzip: --threads takes a number from 1 to 256, not \"%s\"\n",
+                         argv[2]);
+            return 2;
+        }
+        threads = static_cast<unsigned>(n);
+        argc -= 2;
+        argv += 2;
+    }
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         std::fputs(Usage, stdout);
         return 0;
@@ -38,6 +56,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     exam::ZipArchiver archiver;
+    archiver.setThreads(threads);
     const exam::Text first = exam::Text::fromUtf8(argv[2]);
     const exam::Text second = exam::Text::fromUtf8(argv[3]);
     const std::int32_t result = std::strcmp(argv[1], "pack") == 0 ? archiver.pack(first, second)
