@@ -1,24 +1,38 @@
 // Packing writes every record by hand, because the answer archive's layout is fixed byte for
-// byte. All file access goes through FileSystem.
+// byte. The calling thread walks the source, reads every file and writes the archive, all in
+// walk order; only the compression of the pieces read runs on other threads (PackPipeline). All
+// file access goes through FileSystem.
 #include "files/ZipPacker.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
+#include <optional>
 #include <random>
 #include <string_view>
 
-#include "files/ZipFormat.h"
+#include "files/ArchiveWriter.h"
+#include "files/DeflatePiece.h"
+#include "files/PackPipeline.h"
 
 namespace exam::zip {
 
 namespace {
 
-constexpr std::size_t StoredPiece = 16 * 1024;    // stored data read at once
-constexpr std::size_t DeflateInput = 64 * 1024;   // source bytes handed to deflate at once
-constexpr std::size_t WriteBuffer = 256 * 1024;   // archive bytes gathered before a write
+// A file is read and compressed in pieces of this size, whatever the number of threads, so that
+// the archive is the same on one core and on many.
+constexpr std::size_t PieceSize = 1024 * 1024;
+// Each deflated piece is primed with this much of the file before it: deflate's whole window,
+// so that splitting costs next to nothing in size.
+constexpr std::size_t DictionarySize = 32 * 1024;
+// Pieces read ahead of the archive: two for each thread and two more keep every thread busy;
+// never more than this many, so that the memory stays small on a machine of many cores.
+constexpr std::size_t QueuedPiecesMax = 16;
+// Entries queued and not yet written, at most, however small (an empty file has no bytes).
+constexpr std::size_t QueuedStepsMax = 1024;
 
 // Already-compressed formats are stored as they are; the last "." of the whole name counts.
 bool storedByName(const std::string& name) {
@@ -31,85 +45,6 @@ bool storedByName(const std::string& name) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return std::find(kept.begin(), kept.end(), ext) != kept.end();
 }
-
-}  // namespace
-
-// The archive being written: buffered output, headers patched in place, central records kept
-// until the close.
-class ArchiveWriter {
-public:
-    explicit ArchiveWriter(std::unique_ptr<fs::File> file) : file_(std::move(file)) {
-        out_.reserve(WriteBuffer + DeflateInput);
-    }
-    std::uint64_t position() const { return flushed_ + out_.size(); }
-    bool ok() const { return ok_; }
-
-    void put(const char* data, std::size_t n) {
-        out_.append(data, n);
-        if (out_.size() >= WriteBuffer) flush();
-    }
-    void put(const std::string& bytes) { put(bytes.data(), bytes.size()); }
-    // Rewrites bytes already put, at an archive offset.
-    void patch(std::uint64_t offset, const std::string& bytes) {
-        if (offset >= flushed_) {
-            out_.replace(offset - flushed_, bytes.size(), bytes);
-        } else if (ok_ && !file_->writeAt(offset, bytes.data(), bytes.size())) {
-            ok_ = false;
-        }
-    }
-    void addCentral(const EntryRecord& e) {
-        appendCentralHeader(central_, e);
-        ++entries_;
-    }
-    // Central directory and end record; true when the whole archive reached the disk.
-    bool close() {
-        std::uint64_t centralOffset = position();
-        put(central_);
-        put(endRecord(entries_, static_cast<std::uint32_t>(central_.size()),
-                      static_cast<std::uint32_t>(centralOffset)));
-        flush();
-        if (ok_ && !file_->sync()) ok_ = false;
-        file_.reset();
-        return ok_;
-    }
-
-private:
-    void flush() {
-        if (ok_ && !out_.empty() && !file_->writeAll(out_.data(), out_.size())) ok_ = false;
-        flushed_ += out_.size();
-        out_.clear();
-    }
-
-    std::unique_ptr<fs::File> file_;
-    std::string out_;
-    std::uint64_t flushed_ = 0;
-    std::string central_;
-    std::uint32_t entries_ = 0;
-    bool ok_ = true;
-};
-
-// One deflate state and its buffers for a whole pack: set up once, reset per entry.
-struct Deflater {
-    z_stream z {};
-    bool ready = false;
-    std::vector<char> input = std::vector<char>(DeflateInput);
-    std::vector<char> output = std::vector<char>(DeflateInput);
-
-    Deflater() = default;
-    Deflater(const Deflater&) = delete;
-    Deflater& operator=(const Deflater&) = delete;
-    ~Deflater() {
-        if (ready) deflateEnd(&z);
-    }
-    bool start() {
-        if (ready) return deflateReset(&z) == Z_OK;
-        // memLevel 9: the largest hash table, a little faster and smaller output at level 8.
-        ready = deflateInit2(&z, 8, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) == Z_OK;
-        return ready;
-    }
-};
-
-namespace {
 
 std::int32_t countBelow(const std::string& folder, std::vector<fs::FileId>& walking) {
     auto names = fs::listFolder(folder);
@@ -228,92 +163,48 @@ private:
     std::string path_;
 };
 
-// Adds one file entry. False when the file can't be read under the share rule, is written by
-// another process, changes size while read, or the archive can't take it.
-bool addFileEntry(ArchiveWriter& writer, Deflater& deflater, const std::string& path,
-                  const Text& name, const std::set<fs::FileId>& writtenElsewhere) {
-    auto file = fs::File::open(path, fs::File::Read, fs::File::Creation::OpenExisting,
-                               fs::File::ShareRead);
-    if (!file) return false;
-    const fs::FileStatus* st = &file->statusAtOpen();
-    if (writtenElsewhere.count(st->id) || st->size > Max32) return false;
-    const std::uint64_t offset = writer.position();
-    if (offset > Max32) return false;
-
+// A file entry's record as far as it is known at the open: all but offset, CRC-32 and sizes.
+EntryRecord fileRecord(const std::string& path, const Text& name, const fs::FileStatus& st) {
     EntryRecord e;
     e.name = name.bytes();
     e.method = storedByName(e.name) ? 0 : 8;
     e.flags = e.method == 8 ? 0x0002 : 0;
-    e.dosTime = dosDateTime(st->modified);
-    e.modified = timestampSeconds(st->modified);
-    e.accessed = timestampSeconds(st->accessed);
-    e.created = timestampSeconds(st->created);
+    e.dosTime = dosDateTime(st.modified);
+    e.modified = timestampSeconds(st.modified);
+    e.accessed = timestampSeconds(st.accessed);
+    e.created = timestampSeconds(st.created);
     // Dot files are what hidden files are here.
     const bool hidden = path[path.rfind('/') + 1] == '.';
-    std::uint32_t dos = (st->readOnly ? 0x01 : 0) | (hidden ? 0x02 : 0) | 0x20;
-    std::uint32_t unixMode = 0x8000 | 0x0100 | (st->readOnly ? 0 : 0x0080);
+    std::uint32_t dos = (st.readOnly ? 0x01 : 0) | (hidden ? 0x02 : 0) | 0x20;
+    std::uint32_t unixMode = 0x8000 | 0x0100 | (st.readOnly ? 0 : 0x0080);
     e.attributes = (unixMode << 16) | dos;
-    e.offset = static_cast<std::uint32_t>(offset);
-    writer.put(localHeader(e));
-
-    std::uint64_t read = 0;
-    std::uint32_t crc = crc32(0, nullptr, 0);
-    const std::uint64_t dataStart = writer.position();
-    std::vector<char>& input = deflater.input;
-    if (e.method == 0) {
-        for (;;) {
-            std::int64_t got = file->read(input.data(), StoredPiece);
-            if (got < 0) return false;
-            if (got == 0) break;
-            crc = crc32(crc, reinterpret_cast<const Bytef*>(input.data()), uInt(got));
-            read += std::uint64_t(got);
-            writer.put(input.data(), std::size_t(got));
-        }
-    } else {
-        if (!deflater.start()) return false;
-        z_stream& z = deflater.z;
-        std::vector<char>& output = deflater.output;
-        int flush = Z_NO_FLUSH;
-        while (flush != Z_FINISH) {
-            std::int64_t got = file->read(input.data(), input.size());
-            if (got < 0) return false;
-            if (got == 0) flush = Z_FINISH;
-            crc = crc32(crc, reinterpret_cast<const Bytef*>(input.data()), uInt(got));
-            read += std::uint64_t(got);
-            z.next_in = reinterpret_cast<Bytef*>(input.data());
-            z.avail_in = uInt(got);
-            do {
-                z.next_out = reinterpret_cast<Bytef*>(output.data());
-                z.avail_out = uInt(output.size());
-                deflate(&z, flush);
-                writer.put(output.data(), output.size() - z.avail_out);
-            } while (z.avail_out == 0);
-        }
-    }
-    const std::uint64_t compressed = writer.position() - dataStart;
-    if (read != st->size || compressed > Max32 || !writer.ok()) return false;
-
-    e.crc = crc;
-    e.size = static_cast<std::uint32_t>(read);
-    e.compressedSize = static_cast<std::uint32_t>(compressed);
-    writer.patch(offset, localHeader(e));
-    writer.addCentral(e);
-    return writer.ok();
+    return e;
 }
 
-bool addFolderEntry(ArchiveWriter& writer, const Text& name) {
-    const std::uint64_t offset = writer.position();
-    if (offset > Max32) return false;
-    const std::int64_t now = fs::currentTime();
-    EntryRecord e;
-    e.name = name.bytes() + "/";
-    e.dosTime = dosDateTime(now);
-    e.modified = e.accessed = e.created = timestampSeconds(now);
-    e.attributes = FolderAttributes;
-    e.offset = static_cast<std::uint32_t>(offset);
-    writer.put(localHeader(e));
-    writer.addCentral(e);
-    return writer.ok();
+// Reads until the buffer is full or the file ends; bytes read, -1 on failure.
+std::int64_t readFully(fs::File& file, unsigned char* buffer, std::size_t count) {
+    std::size_t filled = 0;
+    while (filled < count) {
+        std::int64_t got = file.read(reinterpret_cast<char*>(buffer) + filled, count - filled);
+        if (got < 0) return -1;
+        if (got == 0) break;
+        filled += std::size_t(got);
+    }
+    return std::int64_t(filled);
+}
+
+// True when the file has more bytes than it had when it was opened, all of which were read.
+bool grewWhileRead(fs::File& file) {
+    char extra;
+    return file.read(&extra, 1) != 0;
+}
+
+// The end of a piece's input, the dictionary of the piece after it.
+std::unique_ptr<unsigned char[]> tailOf(const DeflatePiece& piece, std::size_t& size) {
+    size = std::min(piece.size, DictionarySize);
+    auto tail = std::make_unique<unsigned char[]>(size);
+    std::memcpy(tail.get(), piece.input.get() + piece.size - size, size);
+    return tail;
 }
 
 Text entryName(const Text& relative, const std::string& nativeName) {
@@ -324,7 +215,7 @@ Text entryName(const Text& relative, const std::string& nativeName) {
 }  // namespace
 
 ZipPacker::ZipPacker(const ZipArchiver::ProgressHandler& progress, unsigned threads)
-    : progress_(progress), threads_(std::max(threads, 1u)), deflater_(std::make_unique<Deflater>()) {}
+    : progress_(progress), threads_(std::max(threads, 1u)) {}
 
 ZipPacker::~ZipPacker() = default;
 
@@ -358,29 +249,31 @@ std::int32_t ZipPacker::pack(const Text& source, const Text& destination) {
     if (held) temporary.file->takeAccessOf(*held);
     TemporaryRemover remover(temporary.path);
 
-    writer_ = std::make_unique<ArchiveWriter>(std::move(temporary.file));
+    ArchiveWriter writer(std::move(temporary.file));
     writtenElsewhere_ = fs::filesOpenForWritingElsewhere();
-
-    bool walked;
+    const std::size_t pieces = std::min(2 * std::size_t(threads_) + 2, QueuedPiecesMax);
+    const PackPipeline::Budget budget {pieces * PieceSize, QueuedStepsMax};
     if (!st->isFolder) {
         std::string base = from;
         while (base.size() > 1 && base.back() == '/') base.pop_back();
         auto slash = base.rfind('/');
-        walked = addFileEntry(*writer_, *deflater_, from,
-                              fs::textFromNative(slash == std::string::npos
-                                                     ? base
-                                                     : base.substr(slash + 1)),
-                              writtenElsewhere_);
+        // A single file raises no progress event.
+        pipeline_ = std::make_unique<PackPipeline>(writer, nullptr, 0, threads_, budget);
+        addFile(from, fs::textFromNative(slash == std::string::npos ? base
+                                                                    : base.substr(slash + 1)));
     } else {
         walking_.push_back(st->id);
-        total_ = countBelow(from, walking_);
-        walked = walk(from, Text());
+        const std::int32_t total = countBelow(from, walking_);
+        pipeline_ = std::make_unique<PackPipeline>(writer, &progress_, total, threads_, budget);
+        walk(from, Text());
     }
+    pipeline_->finish();
+    const bool walked = !pipeline_->failed();
+    pipeline_.reset();
+
     // A walk that stopped at an entry still leaves a readable archive of the entries before it,
     // and that replaces the destination; an archive that did not reach the disk whole does not.
-    const bool written = writer_->close();
-    writer_.reset();
-    if (!written) return 0;
+    if (!writer.close()) return 0;
     held.reset();  // a replacement may not be allowed while the old file is open
     if (!fs::replaceFile(temporary.path, *to)) return 0;
     remover.release();
@@ -388,29 +281,26 @@ std::int32_t ZipPacker::pack(const Text& source, const Text& destination) {
 }
 
 bool ZipPacker::walk(const std::string& folder, const Text& relative) {
-    if (cancelled_) return true;
+    if (pipeline_->stopped()) return true;
     auto files = fs::listFolder(folder);
-    if (!files) return false;
+    if (!files) return failEntry();
     for (const std::string& name : *files) {
-        if (cancelled_) break;
+        if (pipeline_->stopped()) return true;
         const std::string path = joinNative(folder, name);
         auto st = fs::status(path);
         if (!st || st->isFolder) continue;
-        if (!addFileEntry(*writer_, *deflater_, path, entryName(relative, name),
-                          writtenElsewhere_))
-            return false;
-        if (!reportProgress(progress_, ++done_, total_)) cancelled_ = true;
+        if (!addFile(path, entryName(relative, name))) return false;
     }
     auto folders = fs::listFolder(folder);
-    if (!folders) return false;
+    if (!folders) return failEntry();
     for (const std::string& name : *folders) {
-        if (cancelled_) break;
+        if (pipeline_->stopped()) return true;
         const std::string path = joinNative(folder, name);
         auto st = fs::status(path);
         if (!st || !st->isFolder) continue;
         const Text inner = entryName(relative, name);
-        if (!addFolderEntry(*writer_, inner)) return false;
-        if (!reportProgress(progress_, ++done_, total_)) cancelled_ = true;
+        pipeline_->addFolder(inner);
+        pipeline_->keepWithinBudget();
         if (std::find(walking_.begin(), walking_.end(), st->id) != walking_.end()) continue;
         walking_.push_back(st->id);
         bool ok = walk(path, inner);
@@ -418,6 +308,59 @@ bool ZipPacker::walk(const std::string& folder, const Text& relative) {
         if (!ok) return false;
     }
     return true;
+}
+
+bool ZipPacker::addFile(const std::string& path, const Text& name) {
+    auto file = fs::File::open(path, fs::File::Read, fs::File::Creation::OpenExisting,
+                               fs::File::ShareRead);
+    if (!file) return failEntry();
+    const fs::FileStatus& st = file->statusAtOpen();
+    if (writtenElsewhere_.count(st.id) || st.size > Max32) return failEntry();
+    return queueData(*file, fileRecord(path, name, st));
+}
+
+// The pieces follow the size the file had when it was opened; a file that ends sooner, or has
+// more after that size, changed while it was read, and its entry fails once its data is written.
+bool ZipPacker::queueData(fs::File& file, EntryRecord record) {
+    const auto method =
+        record.method == 0 ? DeflatePiece::Method::Store : DeflatePiece::Method::Deflate;
+    std::optional<EntryRecord> first = std::move(record);
+    std::uint64_t left = file.statusAtOpen().size;
+    PackPipeline::FileEnd end;
+    end.crc = libdeflate_crc32(0, nullptr, 0);
+    std::unique_ptr<unsigned char[]> dictionary;
+    std::size_t dictionarySize = 0;
+    for (;;) {
+        const std::size_t want = std::size_t(std::min<std::uint64_t>(left, PieceSize));
+        auto piece = std::make_unique<DeflatePiece>(method, want);
+        const std::int64_t got = readFully(file, piece->input.get(), want);
+        if (got < 0) return failEntry();
+        piece->size = std::size_t(got);
+        end.crc = libdeflate_crc32(end.crc, piece->input.get(), piece->size);
+        end.size += piece->size;
+        left -= piece->size;
+        const bool last = piece->size < want || left == 0;
+        if (last) {
+            end.sizeChanged = piece->size < want || grewWhileRead(file);
+            piece->end = DeflatePiece::End::Final;
+        }
+        if (method == DeflatePiece::Method::Deflate) {
+            piece->dictionary = std::move(dictionary);
+            piece->dictionarySize = dictionarySize;
+            if (!last) dictionary = tailOf(*piece, dictionarySize);
+        }
+        pipeline_->addPiece(std::move(piece), std::move(first),
+                            last ? std::optional(end) : std::nullopt);
+        first.reset();
+        pipeline_->keepWithinBudget();
+        if (last) return !end.sizeChanged;
+        if (pipeline_->stopped()) return true;
+    }
+}
+
+bool ZipPacker::failEntry() {
+    pipeline_->addFailure();
+    return false;
 }
 
 }  // namespace exam::zip

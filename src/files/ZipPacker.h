@@ -1,5 +1,6 @@
 // ZipPacker: one pack of ZipArchiver, from the walk of the source to the archive put in place of
-// the destination. Lives for one call.
+// the destination. Lives for one call, on the calling thread; the compression runs on the
+// PackPipeline's threads, which are all joined before pack() returns.
 #pragma once
 
 #include <cstdint>
@@ -11,11 +12,11 @@
 #include "core/Text.h"
 #include "files/FileSystem.h"
 #include "files/ZipArchiver.h"
+#include "files/ZipFormat.h"
 
 namespace exam::zip {
 
-class ArchiveWriter;
-struct Deflater;
+class PackPipeline;
 
 class ZipPacker {
 public:
@@ -29,18 +30,19 @@ public:
     std::int32_t pack(const Text& source, const Text& destination);
 
 private:
-    // Adds a folder's files, then each subfolder's entry and contents; false when it failed.
+    // Queues a folder's files, then each subfolder's entry and contents; false when it failed
+    // (the failure is queued in place of the entry that could not be made).
     bool walk(const std::string& nativeFolder, const Text& relative);
+    // Queues one file entry, read piece by piece; false when it failed.
+    bool addFile(const std::string& path, const Text& name);
+    bool queueData(fs::File& file, EntryRecord record);
+    bool failEntry();
 
     const ZipArchiver::ProgressHandler& progress_;
     unsigned threads_;
-    std::int32_t total_ = 0;
-    std::int32_t done_ = 0;
-    bool cancelled_ = false;
     std::set<fs::FileId> writtenElsewhere_;
     std::vector<fs::FileId> walking_;  // folders on the way down, against link cycles
-    std::unique_ptr<Deflater> deflater_;
-    std::unique_ptr<ArchiveWriter> writer_;
+    std::unique_ptr<PackPipeline> pipeline_;
 };
 
 }  // namespace exam::zip
