@@ -11,6 +11,7 @@
 #include <QJsonObject>
 #include <QMap>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QString>
 #include <QStringList>
@@ -64,6 +65,32 @@ inline bool writeFile(const QString& path, const QByteArray& bytes) {
 inline QByteArray readFile(const QString& path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// A folder that takes a pack a second or more: `texts` files of 2 MB of words, which deflate
+// well, and `randoms` files of 1.5 MB of random bytes, which do not, named by the patterns (the
+// file's number for %1) below folder. The same seed gives the same files.
+inline bool writePackLoad(const QString& folder, quint32 seed, const QString& textPattern,
+                          int texts, const QString& randomPattern, int randoms) {
+    QRandomGenerator random(seed);
+    QList<QByteArray> words;
+    for (int i = 0; i < 3000; ++i) {
+        QByteArray w;
+        for (int n = 2 + int(random.bounded(8)); n > 0; --n) w += char('a' + random.bounded(26));
+        words << w;
+    }
+    for (int f = 0; f < texts; ++f) {
+        QByteArray text;
+        text.reserve(2200000);
+        while (text.size() < 2000000) text += words[random.bounded(words.size())] + ' ';
+        if (!writeFile(folder + "/" + textPattern.arg(f), text)) return false;
+    }
+    for (int f = 0; f < randoms; ++f) {
+        QByteArray data(1500000, '\0');
+        random.fillRange(reinterpret_cast<quint32*>(data.data()), data.size() / 4);
+        if (!writeFile(folder + "/" + randomPattern.arg(f), data)) return false;
+    }
+    return true;
 }
 
 // Relative path -> contents ("/" at the end for folders), of everything below root.

@@ -4,7 +4,6 @@
 // gone after the next pack.
 #include <QElapsedTimer>
 #include <QJsonArray>
-#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QtTest>
 
@@ -16,27 +15,9 @@ namespace {
 
 constexpr int Kills = 20;
 
-// About 34 MB: text that deflates well and random bytes that do not, so that a pack takes a
-// second or two.
+// About 34 MB, so that a pack takes a second or two.
 void makeCorpus(const QString& folder) {
-    QRandomGenerator random(20261212);
-    QList<QByteArray> words;
-    for (int i = 0; i < 3000; ++i) {
-        QByteArray w;
-        for (int n = 2 + int(random.bounded(8)); n > 0; --n) w += char('a' + random.bounded(26));
-        words << w;
-    }
-    for (int f = 0; f < 10; ++f) {
-        QByteArray text;
-        text.reserve(2200000);
-        while (text.size() < 2000000) text += words[random.bounded(words.size())] + ' ';
-        QVERIFY(writeFile(QString("%1/text%2.txt").arg(folder).arg(f), text));
-    }
-    for (int f = 0; f < 8; ++f) {
-        QByteArray data(1500000, '\0');
-        random.fillRange(reinterpret_cast<quint32*>(data.data()), data.size() / 4);
-        QVERIFY(writeFile(QString("%1/data%2.bin").arg(folder).arg(f), data));
-    }
+    QVERIFY(writePackLoad(folder, 20261212, "text%1.txt", 10, "data%1.bin", 8));
 }
 
 // zipfile's account of every entry: name, CRC-32, sizes, method. Empty when zipfile reads no

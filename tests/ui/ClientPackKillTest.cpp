@@ -16,7 +16,6 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QProcess>
-#include <QRandomGenerator>
 
 #include <sys/stat.h>
 
@@ -43,24 +42,7 @@ constexpr const char* ChildFlag = "--console-child";
 // About 28 MB in folders of their own: text that deflates well and random bytes that do not, so
 // that a pack takes a second or more, and a few small files and an empty folder.
 void makeAnswers(const QString& folder) {
-    QRandomGenerator random(20240601);
-    QList<QByteArray> words;
-    for (int i = 0; i < 3000; ++i) {
-        QByteArray w;
-        for (int n = 2 + int(random.bounded(8)); n > 0; --n) w += char('a' + random.bounded(26));
-        words << w;
-    }
-    for (int f = 0; f < 8; ++f) {
-        QByteArray text;
-        text.reserve(2200000);
-        while (text.size() < 2000000) text += words[random.bounded(words.size())] + ' ';
-        QVERIFY(writeFile(QString("%1/notes/part%2.txt").arg(folder).arg(f), text));
-    }
-    for (int f = 0; f < 8; ++f) {
-        QByteArray data(1500000, '\0');
-        random.fillRange(reinterpret_cast<quint32*>(data.data()), data.size() / 4);
-        QVERIFY(writeFile(QString("%1/data/run%2.bin").arg(folder).arg(f), data));
-    }
+    QVERIFY(testing::writePackLoad(folder, 20240601, "notes/part%1.txt", 8, "data/run%1.bin", 8));
     QVERIFY(writeFile(folder + "/answer.txt", "x = 42\n"));
     QVERIFY(writeFile(folder + "/notes/deeper/todo.txt", "check the last answer"));
     QVERIFY(QDir().mkpath(folder + "/empty"));
