@@ -102,10 +102,16 @@ void StreamConnection::queue(SharedBytes bytes, std::size_t from) {
 }
 
 void StreamConnection::writeQueued() {
+    // At most a piece's worth per turn of the loop: the system may take megabytes at once into
+    // a peer's buffers, and a room of writable peers served in one turn would hold up the timers.
+    std::size_t turn = 0;
     while (!queue_.empty()) {
+        if (turn >= kSharedFirstPiece) return;  // the notifier stays on for the next turn
         Piece& front = queue_.front();
-        const socket::IoResult result = socket::sendSome(
-            handle_, front.bytes->data() + front.sent, front.bytes->size() - front.sent);
+        const std::size_t take =
+            std::min(front.bytes->size() - front.sent, kSharedFirstPiece - turn);
+        const socket::IoResult result =
+            socket::sendSome(handle_, front.bytes->data() + front.sent, take);
         if (result.status == socket::IoResult::WouldBlock) return;
         if (result.status != socket::IoResult::Done) {
             dropQueue("send failed: " + socket::errorText(result.error));
@@ -113,6 +119,7 @@ void StreamConnection::writeQueued() {
         }
         front.sent += result.count;
         queued_ -= result.count;
+        turn += result.count;
         if (front.sent == front.bytes->size()) queue_.pop_front();
     }
     writeNotifier_->setEnabled(false);

@@ -31,7 +31,8 @@ public:
     // An arrival stops growing here; the rest comes with the next notification. A message that
     // has arrived whole and is no larger is delivered in one arrival.
     static constexpr std::size_t kArrivalLimit = 1024 * 1024;
-    // Shared bytes beyond this much are not written at once but as the socket becomes writable.
+    // Shared bytes beyond this much are not written at once but as the socket becomes writable,
+    // and queued bytes go out at most this much per turn of the loop.
     static constexpr std::size_t kSharedFirstPiece = 256 * 1024;
 
     // Takes `handle` (connected, non-blocking) and arms its read notifier. `peer` names the

@@ -1,6 +1,7 @@
 #include "net/TcpListener.h"
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -119,10 +120,14 @@ void TcpListener::Impl::onAcceptable() {
     ConnectionBin::Activation activation(bin);
     const std::uint64_t listeningNow = listenings;
     // One notification may stand for several pending connections. A burst larger than a turn's
-    // worth is left for the next turn of the loop (the notification stays raised while
-    // connections wait), so that a flood of refused connections can't hold up the window.
+    // worth (64 connections, or 10 ms of their handlers' work) is left for the next turn of the
+    // loop (the notification stays raised while connections wait), so that neither a flood of
+    // refused connections nor a room of collectors served at once holds up the window's timers.
     constexpr int kAcceptsPerTurn = 64;
+    constexpr auto kTurnBudget = std::chrono::milliseconds(10);
+    const auto turnStart = std::chrono::steady_clock::now();
     for (int turn = 0; turn < kAcceptsPerTurn; ++turn) {
+        if (turn > 0 && std::chrono::steady_clock::now() - turnStart >= kTurnBudget) return;
         if (listenings != listeningNow || listening == socket::kNoHandle) return;
         bool wouldBlock = false;
         const socket::Handle handle = socket::acceptOne(listening, &wouldBlock);
