@@ -138,9 +138,4 @@ bool reportProgress(const ZipArchiver::ProgressHandler& handler, std::int64_t do
     return !goOn.has_value() || *goOn;
 }
 
-std::string joinNative(const std::string& folder, const std::string& name) {
-    if (!folder.empty() && folder.back() == '/') return folder + name;
-    return folder + "/" + name;
-}
-
 }  // namespace exam::zip

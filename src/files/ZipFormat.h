@@ -58,6 +58,4 @@ EntryTimes timesFromExtra(const unsigned char* extra, std::size_t length);
 bool reportProgress(const ZipArchiver::ProgressHandler& handler, std::int64_t done,
                     std::int64_t total);
 
-std::string joinNative(const std::string& folder, const std::string& name);
-
 }  // namespace exam::zip

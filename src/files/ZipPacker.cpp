@@ -46,6 +46,11 @@ bool storedByName(const std::string& name) {
     return std::find(kept.begin(), kept.end(), ext) != kept.end();
 }
 
+std::string joinNative(const std::string& folder, const std::string& name) {
+    if (!folder.empty() && folder.back() == '/') return folder + name;
+    return folder + "/" + name;
+}
+
 std::int32_t countBelow(const std::string& folder, std::vector<fs::FileId>& walking) {
     auto names = fs::listFolder(folder);
     if (!names) return 0;

@@ -80,21 +80,11 @@ private:
 void ConsoleWindowTest::init() {
     dir_ = std::make_unique<QTemporaryDir>();
     QDir().mkpath(folder());
-    // A configuration folder without config.ini: anyone may use the invigilator's ports, whatever
-    // the computer's own configuration says.
-    qputenv(ConfigFolderVariable, dir_->path().toLocal8Bit());
-    flow::scheduleTestExam(kServer, folder());
-    flow::testNow = at(9, 0, 0);
-    setClockSource(flow::testClock);
-    system_ = std::make_unique<WindowSystem>();
-    defineWindows(*system_);
+    system_ = flow::openTestExam(kServer, dir_->path(), folder());
 }
 
 void ConsoleWindowTest::cleanup() {
-    flow::closeAll();
-    system_.reset();
-    setClockSource(nullptr);
-    qunsetenv(ConfigFolderVariable);
+    flow::closeTestExam(system_);
 }
 
 void ConsoleWindowTest::openConsole(DateTime opening) {

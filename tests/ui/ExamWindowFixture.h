@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -262,6 +263,28 @@ inline void closeAll() {
         exam::destroyWindow(id);
     }
     QTest::qWait(20);
+}
+
+// The console tests' exam: `configFolder` holds no config.ini, so anyone may use the
+// invigilator's ports whatever the computer's own configuration says; the test exam is scheduled
+// with `prefix`, the test clock reads 9:00 and the windows are defined. closeTestExam undoes it.
+inline std::unique_ptr<exam::WindowSystem> openTestExam(const char* server,
+                                                        const QString& configFolder,
+                                                        const QString& prefix) {
+    qputenv(exam::ConfigFolderVariable, configFolder.toLocal8Bit());
+    scheduleTestExam(server, prefix);
+    testNow = at(9, 0, 0);
+    exam::setClockSource(testClock);
+    auto system = std::make_unique<exam::WindowSystem>();
+    exam::defineWindows(*system);
+    return system;
+}
+
+inline void closeTestExam(std::unique_ptr<exam::WindowSystem>& system) {
+    closeAll();
+    system.reset();
+    exam::setClockSource(nullptr);
+    qunsetenv(exam::ConfigFolderVariable);
 }
 
 // The run of one child of the test binary: `--child CASE` runs the whole client (startUp) with

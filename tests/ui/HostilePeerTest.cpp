@@ -351,20 +351,11 @@ void HostilePeerTest::init() {
     QVERIFY(answer.open(QIODevice::WriteOnly));
     answer.write("the examinee's answer");
     answer.close();
-    // No config.ini: anyone may use the invigilator's ports.
-    qputenv(ConfigFolderVariable, dir_->path().toLocal8Bit());
-    flow::scheduleTestExam(kServer, folder());
-    flow::testNow = at(9, 0, 0);
-    setClockSource(flow::testClock);
-    system_ = std::make_unique<WindowSystem>();
-    defineWindows(*system_);
+    system_ = flow::openTestExam(kServer, dir_->path(), folder());
 }
 
 void HostilePeerTest::cleanup() {
-    flow::closeAll();
-    system_.reset();
-    setClockSource(nullptr);
-    qunsetenv(ConfigFolderVariable);
+    flow::closeTestExam(system_);
 }
 
 void HostilePeerTest::writeArchive(std::size_t size) {
