@@ -4,15 +4,22 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <cinttypes>
+#include <string>
+
 #include "core/Text.h"
+#include "core/Version.h"
 #include "files/ZipArchiver.h"
+#include "files/ZipListing.h"
 
 namespace {
 
 const char* const Usage =
     "usage: examzip pack SOURCE DESTINATION\n"
     "       examzip unpack ARCHIVE FOLDER\n"
+    "       examzip list ARCHIVE\n"
     "       examzip --threads N pack|unpack ...\n"
+    "       examzip --help | --version\n"
     "\n"
     "pack    writes SOURCE (a folder, or one file) into the ZIP archive DESTINATION, which it\n"
     "        replaces. Entries are named relative to the folder; files of a folder come before\n"
@@ -24,12 +31,39 @@ const char* const Usage =
     "unpack  lays out ARCHIVE in FOLDER, creating FOLDER and missing subfolders. Files of the\n"
     "        same name are replaced, others stay. Names that reach outside FOLDER and entries\n"
     "        whose data do not match their CRC-32 end the unpack with a failure.\n"
+    "list    shows the entries of ARCHIVE: size, packed size, method, date and time, CRC-32\n"
+    "        and name. The system's archives name their entries in GBK; they are shown in\n"
+    "        UTF-8 (names marked as UTF-8 by other tools too). Exit status 0, or 1 when\n"
+    "        ARCHIVE cannot be read as a ZIP archive.\n"
     "\n"
     "--threads N  work on at most N threads (default: one per core). The archive packed is\n"
     "             the same for every N.\n"
     "\n"
-    "The last line printed is the component's result: 1 done, 0 failed, -1 a path is empty or\n"
+    "For pack and unpack, the last line printed is the component's result: 1 done, 0 failed, -1 a path is empty or\n"
     "the source or archive does not exist. The exit status is 0 only for 1.\n";
+
+int list(const char* path) {
+    const auto entries = exam::listZipArchive(exam::Text::fromUtf8(path));
+    if (!entries) {
+        std::fprintf(stderr, "examzip: %s cannot be read as a ZIP archive\n", path);
+        return 1;
+    }
+    std::printf("%12s %12s %-7s %-19s %-8s %s\n", "Size", "Packed", "Method", "Date", "CRC-32",
+                "Name");
+    std::uint64_t size = 0;
+    std::uint64_t packed = 0;
+    for (const exam::ZipListedEntry& e : *entries) {
+        const char* method = e.method == 0 ? "Stored" : e.method == 8 ? "Deflate" : "Other";
+        std::printf("%12" PRIu64 " %12" PRIu64 " %-7s %04d-%02d-%02d %02d:%02d:%02d %08" PRIx32
+                    " %s\n",
+                    e.size, e.packedSize, method, e.year, e.month, e.day, e.hour, e.minute,
+                    e.second, e.crc, e.name.toUtf8().c_str());
+        size += e.size;
+        packed += e.packedSize;
+    }
+    std::printf("%12" PRIu64 " %12" PRIu64 " %zu entries\n", size, packed, entries->size());
+    return 0;
+}
 
 }  // namespace
 
@@ -51,6 +85,11 @@ int main(int argc, char** argv) {
         std::fputs(Usage, stdout);
         return 0;
     }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("examzip %s\n", exam::kVersion);
+        return 0;
+    }
+    if (argc == 3 && std::strcmp(argv[1], "list") == 0) return list(argv[2]);
     if (argc != 4 || (std::strcmp(argv[1], "pack") != 0 && std::strcmp(argv[1], "unpack") != 0)) {
         std::fputs(Usage, stderr);
         return 2;
