@@ -568,7 +568,7 @@ class Exam:
         if not self.client.is_file():
             raise Failure("no examclient at %s: build it first (cmake --build build --target examclient)"
                           % self.client)
-        for sub in ("work", "collected", "finished", "logs", "screenshots", "tmp"):
+        for sub in ("work", "collected", "finished", "logs", "screenshots", "tmp", "client-log"):
             shutil.rmtree(self.out / sub, ignore_errors=True)
         self.logs = self.out / "logs"
         self.shots_dir = self.out / "screenshots"
@@ -600,8 +600,11 @@ class Exam:
         runtime = self.temp / "runtime"
         runtime.mkdir(mode=0o700)
         self.env = dict(os.environ)
+        # The client's own log file (one per run) is kept with the demonstration's output.
+        self.client_log_dir = self.out / "client-log"
         self.env.update(QT_QPA_PLATFORM="xcb", XDG_RUNTIME_DIR=str(runtime),
                         EXAMCLIENT_CONFIG_DIR=str(self.work / "config"),
+                        EXAMCLIENT_LOG_DIR=str(self.client_log_dir),
                         QT_LOGGING_RULES="qt.qpa.*=false", PYTHONDONTWRITEBYTECODE="1")
 
     def start_display(self):
@@ -845,6 +848,46 @@ class Exam:
             count = check_archive(finished, expected, self.temp)
             self.results.append(("finished", "%s: %d files, verified the same way" % (finished, count)))
 
+    def client_log_file(self):
+        files = sorted(self.client_log_dir.glob("examclient-*.log"))
+        return files[-1] if files else None
+
+    def check_client_log(self):
+        """The client's own log file tells the whole exam: each line that a technician needs."""
+        path = self.client_log_file()
+        if not path:
+            raise Failure("examclient wrote no log file into %s" % self.client_log_dir)
+        text = path.read_text(encoding="utf-8")
+        paper_dir = re.escape(str(self.paper_dir))
+        expected = [
+            ("the start", r"start: examclient \S+ starts"),
+            ("the configuration", r"config: \S+config\.ini: \[Server\] IP=127\.0\.0\.1"),
+            ("the login connect", r"net: connected to 127\.0\.0\.1:19730"),
+            ("the greeting", r"login: greeting from the login service: this client's id is %s" % self.client_id),
+            ("the login verdict", r"login: examinee %s accepted" % self.number),
+            ("the photo", r"photo: \d+ bytes arrived: the photo is shown"),
+            ("the rules", r"rules: \d+ bytes arrived"),
+            ("the schedule", r"schedule: start \S+ \(sent as .*\), %d minutes, folder " % self.minutes),
+            ("the paper folder", r"paper: folder %s (made|is ready)" % paper_dir),
+            ("the whole paper", r"paper: the paper archive is whole: \d+ bytes, \d+ entries"),
+            ("the lock", r"lock: keyboard and mouse are locked"),
+            ("the start", r"exam: the exam starts"),
+            ("the unpack", r"paper: unpacked \S+ \(\d+ bytes, \d+ entries\) into %s" % paper_dir),
+            ("the release", r"lock: keyboard and mouse are released"),
+            ("the start report", r"exam: start report for id %s sent" % self.client_id),
+            ("the end", r"exam: time is up"),
+            ("the end report", r"exam: end report for id %s sent" % self.client_id),
+            ("the pack", r"answers: packed %s into \S+: \d+ bytes in [\d.]+ s" % paper_dir),
+            ("the collection", r"collect: 127\.0\.0\.1:\d+: sending the answer archive \S+ \(\d+ bytes\)"),
+        ]
+        missing = [what for what, pattern in expected if not re.search(pattern, text)]
+        if missing:
+            raise Failure("the client's log %s lacks: %s" % (path, ", ".join(missing)))
+        for line in text.splitlines():
+            if re.search(r" fatal: ", line):
+                raise Failure("the client's log has: %s" % line)
+        self.results.append(("client log", "%s: %d lines, every step of the exam" % (path, len(text.splitlines()))))
+
     def check_reports(self):
         log = self.serve_log.text()
         for kind in ("start", "end"):
@@ -889,6 +932,8 @@ class Exam:
         self.end()
         self.check_reports()
         self.collect()
+        if self.mode != "interactive":
+            self.check_client_log()
         foreign = self.foreign_connections()
         if foreign and self.mode == "test":
             raise Failure(foreign)

@@ -3,16 +3,23 @@
 // and how far the end (when its end report arrives) lands from the nominal 60*M+1 ticks after
 // the start. The console runs offscreen with its real timers and the system clock.
 //
-//   ExamClockBench [runs=3] [minutes=2]
+// With --log the client's log file is open as in the real client (in a temporary folder), and
+// the cost of one log line written to it is measured at the end.
+//
+//   ExamClockBench [runs=3] [minutes=2] [--log]
 #include <QApplication>
+
+#include <QTemporaryDir>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "BenchPeer.h"
 #include "clock/DateTime.h"
 #include "core/ClientState.h"
+#include "core/Log.h"
 #include "net/ExamProtocol.h"
 #include "ui/StartUp.h"
 #include "ui/Window.h"
@@ -25,9 +32,15 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     qunsetenv("DISPLAY");
     QApplication app(argc, argv);
+    const bool logged = argc > 3 && std::strcmp(argv[3], "--log") == 0;
     const int runs = argc > 1 ? std::atoi(argv[1]) : 3;
     const int minutes = argc > 2 ? std::atoi(argv[2]) : 2;
     const char* server = "127.0.0.6";
+    QTemporaryDir work;
+    qputenv(LogFolderVariable, work.filePath("log").toLocal8Bit());
+    if (logged && !openLogFile("examclient")) return 1;
+    // Lines on the terminal would cost more than the file and hide the table.
+    if (logged) setLogObserver([](std::string_view) {}, StandardError::Silent);
     bench::ArrivalLog starts(server, StartReport);
     bench::ArrivalLog ends(server, EndReport);
     if (!starts.listening() || !ends.listening()) {
@@ -45,7 +58,7 @@ int main(int argc, char** argv) {
         s.serverAddress = Text(server);
         s.assignedId = Text("bench");
         s.examineeNumber = Text("bench");
-        s.paperFolder = Text("/nonexistent-bench-folder/");
+        s.paperFolder = Text::fromUtf8(work.filePath("exam").toStdString() + "/");
         s.minutesText = Text(std::to_string(minutes));
         // The start: the beginning of the second three seconds ahead.
         const auto startSecond = time_point_cast<seconds>(system_clock::now()) + seconds(3);
@@ -72,5 +85,15 @@ int main(int argc, char** argv) {
     }
     std::printf("worst: start %.1f ms after its second, end %.1f ms from nominal\n", worstStart,
                 worstEnd);
+    if (logged) {
+        // What one line costs the loop: a paper progress line, as long as most.
+        constexpr int kLines = 20000;
+        const auto begun = steady_clock::now();
+        for (int i = 0; i < kLines; ++i) {
+            logf("paper", "%d bytes received into /srv/exam/2026010001.zip", i);
+        }
+        const double each = duration<double, std::micro>(steady_clock::now() - begun).count() / kLines;
+        std::printf("log on: %s; one line costs %.2f us\n", logFilePath().c_str(), each);
+    }
     return 0;
 }

@@ -2,7 +2,19 @@
 
 #include <QTimer>
 
+#include <chrono>
+
+#include "core/Log.h"
+
 namespace exam {
+namespace {
+
+// A tick this much later than due is logged: the loop was held up (a long handler, a machine
+// that stood still), and the examinee's clock lost that time.
+constexpr auto kLateTick = std::chrono::seconds(1);
+
+}  // namespace
+
 
 struct IntervalTimer::Impl {
     std::int32_t period = 0;
@@ -10,6 +22,7 @@ struct IntervalTimer::Impl {
     std::unique_ptr<QTimer> timer;
     int ticking = 0;  // tick handlers on the stack
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+    std::chrono::steady_clock::time_point due;  // when the next tick falls due
 
     ~Impl() {
         *alive = false;
@@ -22,6 +35,17 @@ struct IntervalTimer::Impl {
     }
 
     void onTimeout() {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - due > kLateTick) {
+            logf("clock", "a tick of a %d ms timer came %lld ms late; the ticks due meanwhile "
+                 "are merged into this one", static_cast<int>(period),
+                 static_cast<long long>(
+                     std::chrono::duration_cast<std::chrono::milliseconds>(now - due).count()));
+        }
+        // As the timer schedules itself: one period on, or one period from now after a tick
+        // that came late, since ticks missed meanwhile are not made up.
+        due += std::chrono::milliseconds(period);
+        if (due < now) due = now + std::chrono::milliseconds(period);
         const std::shared_ptr<bool> stillAlive = alive;
         const Handler handler = tick;  // a copy: the handler may rebind itself
         ++ticking;
@@ -54,7 +78,10 @@ void IntervalTimer::setPeriod(std::int32_t period) {
     if (period == d.period) return;
     d.period = period;
     d.timer->stop();
-    if (period > 0) d.timer->start(period);
+    if (period > 0) {
+        d.due = std::chrono::steady_clock::now() + std::chrono::milliseconds(period);
+        d.timer->start(period);
+    }
 }
 
 }  // namespace exam

@@ -1,6 +1,7 @@
 #include "core/ConfigFile.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -117,18 +118,39 @@ std::string_view cutToLimit(std::string_view value) {
     return value.substr(0, end);
 }
 
-std::optional<std::string> readSmallFile(const std::string& path) {
+std::optional<std::string> readSmallFile(const std::string& path, ConfigLookup& lookup) {
     std::error_code error;
+    const auto type = std::filesystem::status(path, error).type();
+    if (type == std::filesystem::file_type::not_found) {
+        lookup.file = ConfigLookup::File::Missing;
+        return std::nullopt;
+    }
     // Only a regular file: a FIFO or a device would block or never end.
-    if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
+    if (type != std::filesystem::file_type::regular) {
+        lookup.file = error ? ConfigLookup::File::Unreadable : ConfigLookup::File::NotAFile;
+        if (error) lookup.error = error.message();
+        return std::nullopt;
+    }
     std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
+    if (!in) {
+        lookup.file = ConfigLookup::File::Unreadable;
+        lookup.error = std::generic_category().message(errno);
+        return std::nullopt;
+    }
     std::string contents(ConfigFileLimit + 1, '\0');
     in.read(contents.data(), static_cast<std::streamsize>(contents.size()));
-    if (in.bad()) return std::nullopt;
+    if (in.bad()) {
+        lookup.file = ConfigLookup::File::Unreadable;
+        lookup.error = std::generic_category().message(errno);
+        return std::nullopt;
+    }
     const auto got = static_cast<std::size_t>(in.gcount());
-    if (got > ConfigFileLimit) return std::nullopt;
+    if (got > ConfigFileLimit) {
+        lookup.file = ConfigLookup::File::TooLarge;
+        return std::nullopt;
+    }
     contents.resize(got);
+    lookup.file = ConfigLookup::File::Read;
     return contents;
 }
 
@@ -139,12 +161,14 @@ std::string filePath(std::string_view fileName) {
     return name;
 }
 
-}  // namespace
-
-std::optional<Text> findConfigValue(std::string_view contents, std::string_view section,
-                                    std::string_view key) {
+// The lookup in one file's contents; `sectionFound` tells whether the section was there.
+std::optional<Text> findValue(std::string_view contents, std::string_view section,
+                              std::string_view key, bool* binary, bool* sectionFound) {
     const std::string text = asGbk(contents);
-    if (text.find('\0') != std::string::npos) return std::nullopt;
+    if (text.find('\0') != std::string::npos) {
+        *binary = true;
+        return std::nullopt;
+    }
     section = trimmed(section);
     key = trimmed(key);
 
@@ -159,10 +183,12 @@ std::optional<Text> findConfigValue(std::string_view contents, std::string_view 
             const std::size_t close = line.rfind(']');
             if (close != std::string_view::npos) {
                 const bool match = sameName(trimmed(line.substr(1, close - 1)), section);
-                if (where == Where::Inside)
+                if (where == Where::Inside) {
                     where = Where::After;
-                else if (match)
+                } else if (match) {
                     where = Where::Inside;
+                    *sectionFound = true;
+                }
                 continue;
             }
         }
@@ -175,6 +201,28 @@ std::optional<Text> findConfigValue(std::string_view contents, std::string_view 
     return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<Text> findConfigValue(std::string_view contents, std::string_view section,
+                                    std::string_view key) {
+    bool binary = false;
+    bool sectionFound = false;
+    return findValue(contents, section, key, &binary, &sectionFound);
+}
+
+ConfigLookup lookUpConfigValue(const Text& fileName, const Text& section, const Text& key) {
+    ConfigLookup lookup;
+    const std::string_view name = withoutLeadingControls(fileName.view());
+    lookup.path = filePath(name);
+    const std::optional<std::string> contents = readSmallFile(lookup.path, lookup);
+    if (!contents) return lookup;
+    bool binary = false;
+    lookup.value = findValue(*contents, withoutLeadingControls(section.view()),
+                             withoutLeadingControls(key.view()), &binary, &lookup.sectionFound);
+    if (binary) lookup.file = ConfigLookup::File::Binary;
+    return lookup;
+}
+
 Text readConfigValue(const Text& fileName, const Text& section, const Text& key,
                      const Text& defaultValue) {
     const std::string_view name = withoutLeadingControls(fileName.view());
@@ -184,9 +232,7 @@ Text readConfigValue(const Text& fileName, const Text& section, const Text& key,
 
     // The default passes through the same 10240-byte result buffer as a value read.
     const Text fallback(cutToLimit(defaultValue.view()));
-    const std::optional<std::string> contents = readSmallFile(filePath(name));
-    if (!contents) return fallback;
-    std::optional<Text> value = findConfigValue(*contents, sectionName, keyName);
+    const std::optional<Text> value = lookUpConfigValue(fileName, section, key).value;
     return value ? *value : fallback;
 }
 

@@ -43,6 +43,19 @@ Text readConfigValue(const Text& fileName, const Text& section, const Text& key,
 std::optional<Text> findConfigValue(std::string_view contents, std::string_view section,
                                     std::string_view key);
 
+// What a lookup found, for a log line that tells the technician why a value is what it is.
+struct ConfigLookup {
+    enum class File { Read, Missing, NotAFile, Unreadable, TooLarge, Binary };
+    std::string path;  // the file looked at, as a file-system (UTF-8) path
+    File file = File::Missing;
+    std::string error;  // the system's reason when the file is Unreadable
+    bool sectionFound = false;
+    std::optional<Text> value;  // the key's value, when the section has the key
+};
+// The lookup of readConfigValue with everything it met on the way; the value is the same one
+// readConfigValue returns when present (the default is not applied).
+ConfigLookup lookUpConfigValue(const Text& fileName, const Text& section, const Text& key);
+
 // The folder that stands for the Windows directory, as a file-system (UTF-8) path.
 std::string configFolder();
 

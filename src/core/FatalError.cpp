@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/Log.h"
+
 namespace exam {
 namespace {
 
@@ -36,6 +38,8 @@ void setFatalErrorPresenter(FatalErrorPresenter p) { presenter() = std::move(p);
 
 void raiseFatalError(std::int32_t code, const Text& message) {
     const Text text = fatalErrorBoxText(code, message);
+    logf("fatal", "the client stops with the error box: code %d, %s", static_cast<int>(code),
+         message.empty() ? "no message" : message.toUtf8().c_str());
     if (presenter() && !presenting()) {
         presenting() = true;
         // A presenter that leaves by an exception (the fuzzers' does) ends the box as well.

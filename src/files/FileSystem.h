@@ -56,6 +56,10 @@ std::optional<std::vector<std::string>> listFolder(const std::string& native);
 bool makeFolder(const std::string& native);
 // Creates every missing level of the path, from the left. True when the whole path is a folder.
 bool makeFolders(const std::string& native);
+// Whether a new file can be made in the folder now: one is made and removed again.
+bool canCreateFileIn(const std::string& native);
+// The system's wording of why the latest failed call of this thread failed, for log lines.
+std::string lastErrorText();
 // Makes a file writable again ("normal attributes"). True also when nothing is there.
 bool resetAttributes(const std::string& native);
 // The file a path leads to, every symbolic link on the way followed; the path as it is when

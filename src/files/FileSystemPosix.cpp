@@ -32,6 +32,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <string>
 
 namespace exam::fs {
 
@@ -172,6 +173,19 @@ bool makeFolders(const std::string& native) {
     }
     return native.back() == '/' || makeFolder(native);
 }
+
+bool canCreateFileIn(const std::string& native) {
+    // Root passes every permission check, so the folder's mode says little: only making a file
+    // shows a read-only mount, a full inode table or a folder of another kind.
+    const std::string probe = native + "/.examclient-probe-" + std::to_string(::getpid());
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return true;
+}
+
+std::string lastErrorText() { return std::strerror(errno); }
 
 bool resetAttributes(const std::string& native) {
     struct stat st {};

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "clock/DateTime.h"
 #include "core/ClientState.h"
 #include "core/Text.h"
 #include "net/AddressFilter.h"
@@ -48,11 +49,19 @@ LoginEvent readLoginEvent(std::string_view bytes);
 // Reads the schedule: field 1 as a date-time written back as text becomes startTimeText, field 2
 // minutesText and field 3 paperFolder, each stored before the next is read, so a message with
 // fewer fields stores what it has and then meets the fatal stop. Further fields are ignored.
+// The schedule read is logged, with a line for each field the exam cannot go by.
 void readSchedule(std::string_view bytes, ClientState& state);
+void logSchedule(const Text& sentStart, DateTime startTime, const ClientState& state);
+
+// The exam server's address: key "IP" of section "Server" in config.ini, read now, 127.0.0.1
+// when the file, the section or the key is missing. An empty value stays empty (no server). A
+// value of an address and a port ("10.0.0.5:19730") gives the address, since the ports are
+// fixed. One log line says where the address came from, and why when it is not the file's.
+Text readServerAddress();
 
 // Who may connect to CollectListener and FinishListener: key "Allow" of section "Invigilator"
 // in config.ini, read now. No key, or an empty one: everyone. A list that cannot be read lets
-// no one in, and says why in one log line.
+// no one in. One log line says what was read, and why no one is let in.
 AddressFilter readInvigilatorAllowList();
 
 // examinee number fg ID-card number fg assignedId, each as typed or as last received.

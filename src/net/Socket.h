@@ -38,8 +38,9 @@ Handle connectTo(Endpoint peer, std::chrono::milliseconds limit, int* error = nu
 
 // A non-blocking socket listening on `port` on every local address with the largest backlog the
 // system allows. A port that another socket listens on fails; one whose old connections only
-// linger in TIME_WAIT does not, as with a plain bind on Windows. kNoHandle on failure.
-Handle listenOn(std::uint16_t port);
+// linger in TIME_WAIT does not, as with a plain bind on Windows. kNoHandle on failure, with the
+// platform's error code in `error`.
+Handle listenOn(std::uint16_t port, int* error = nullptr);
 
 // One pending connection of a listening socket, non-blocking; kNoHandle when none is pending
 // (`wouldBlock` set) or the accept failed.

@@ -97,9 +97,12 @@ Handle connectTo(Endpoint peer, std::chrono::milliseconds limit, int* error) {
     return fd;
 }
 
-Handle listenOn(std::uint16_t port) {
+Handle listenOn(std::uint16_t port, int* error) {
     const int fd = newStreamSocket();
-    if (fd < 0) return kNoHandle;
+    if (fd < 0) {
+        if (error) *error = errno;
+        return kNoHandle;
+    }
     // A plain Windows bind succeeds while the port's old connections wait in TIME_WAIT; Linux
     // needs SO_REUSEADDR for that, which here (unlike on Windows) still refuses a port that
     // another socket listens on.
@@ -108,6 +111,7 @@ Handle listenOn(std::uint16_t port) {
     const sockaddr_in address = toSockaddr({INADDR_ANY, port});
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(fd, SOMAXCONN) != 0) {
+        if (error) *error = errno;
         ::close(fd);
         return kNoHandle;
     }

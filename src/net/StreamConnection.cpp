@@ -1,9 +1,8 @@
 #include "net/StreamConnection.h"
 
-#include <QtGlobal>
-
 #include <algorithm>
 
+#include "core/Log.h"
 #include "net/ConnectionBin.h"
 
 namespace exam {
@@ -82,6 +81,7 @@ bool StreamConnection::sendNow(std::string_view bytes, std::size_t& sent) {
             socket::sendSome(handle_, bytes.data() + sent, bytes.size() - sent);
         if (result.status == socket::IoResult::Done) {
             sent += result.count;
+            sentTotal_ += result.count;
             continue;
         }
         if (result.status == socket::IoResult::WouldBlock) break;
@@ -119,6 +119,7 @@ void StreamConnection::writeQueued() {
         }
         front.sent += result.count;
         queued_ -= result.count;
+        sentTotal_ += result.count;
         turn += result.count;
         if (front.sent == front.bytes->size()) queue_.pop_front();
     }
@@ -156,8 +157,8 @@ void StreamConnection::abandon() {
 }
 
 void StreamConnection::dropQueue(const std::string& why) {
-    qWarning("exam.net: %llu queued bytes to %s dropped (%s)",
-             static_cast<unsigned long long>(queued_), peer_.c_str(), why.c_str());
+    logf("net", "%llu queued bytes to %s dropped (%s)", static_cast<unsigned long long>(queued_),
+         peer_.c_str(), why.c_str());
     queue_.clear();
     queued_ = 0;
 }

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -63,6 +64,8 @@ public:
     // `bytes`, not as a copy, so one large buffer sent to many peers is held once.
     bool send(SharedBytes bytes);
     std::size_t queuedBytes() const { return queued_; }
+    // Bytes the system has taken so far, for log lines.
+    std::uint64_t sentBytes() const { return sentTotal_; }
     bool waitWritable(std::chrono::milliseconds limit) const;
 
     // Stops read notifications (the queue keeps going).
@@ -97,6 +100,7 @@ private:
     };
     std::deque<Piece> queue_;
     std::size_t queued_ = 0;
+    std::uint64_t sentTotal_ = 0;
 };
 
 }  // namespace exam

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "core/Log.h"
 #include "net/ConnectionBin.h"
 #include "net/Socket.h"
 #include "net/StreamConnection.h"
@@ -51,21 +52,47 @@ TcpClient::~TcpClient() = default;
 void TcpClient::bind(Event event, Handler handler) { impl_->handlers[event] = std::move(handler); }
 
 bool TcpClient::connect(const Text& host, std::int32_t port) {
+    return connect(host, port, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   kConnectTimeLimit));
+}
+
+bool TcpClient::connect(const Text& host, std::int32_t port, std::chrono::milliseconds limit) {
     Impl& d = *impl_;
     d.bin.purge();
     d.letGo();
-    if (!socket::networkReady() || host.empty()) return false;
     if (port < 1) port = 1;
-    if (port > 65535) return false;
+    const std::string peer = logText(host) + ":" + std::to_string(port);
+    if (!socket::networkReady()) {
+        logf("net", "connect to %s not tried: the network is not ready", peer.c_str());
+        return false;
+    }
+    if (host.empty()) {
+        logf("net", "connect to port %d not tried: no host to connect to", static_cast<int>(port));
+        return false;
+    }
+    if (port > 65535) {
+        logf("net", "connect to %s not tried: no such port", peer.c_str());
+        return false;
+    }
     const auto address = socket::resolveIpv4(host.c_str());
-    if (!address) return false;
-    const socket::Handle handle = socket::connectTo(
-        {*address, static_cast<std::uint16_t>(port)},
-        std::chrono::duration_cast<std::chrono::milliseconds>(kConnectTimeLimit));
-    if (handle == socket::kNoHandle) return false;
+    if (!address) {
+        logf("net", "connect to %s failed: the host name cannot be resolved", peer.c_str());
+        return false;
+    }
+    const auto begun = std::chrono::steady_clock::now();
+    int error = 0;
+    const socket::Handle handle =
+        socket::connectTo({*address, static_cast<std::uint16_t>(port)}, limit, &error);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    if (handle == socket::kNoHandle) {
+        logf("net", "connect to %s failed after %.3f s: %s", peer.c_str(), seconds,
+             socket::errorText(error).c_str());
+        return false;
+    }
+    logf("net", "connected to %s in %.3f s", peer.c_str(), seconds);
 
-    d.connection = std::make_unique<StreamConnection>(
-        handle, host.bytes() + ":" + std::to_string(port));
+    d.connection = std::make_unique<StreamConnection>(handle, host.bytes() + ":" + std::to_string(port));
     const std::uint64_t generation = ++d.generation;
     d.connection->onReadable([&d, generation] { d.onReadable(generation); });
     d.connected = true;

@@ -2,6 +2,8 @@
 // IPv4 TCP connection, sends exactly the bytes it is given and raises DataArrival with exactly
 // the bytes that were readable when the system reported them. No framing of any kind.
 //
+// Every connect is logged with its peer, its outcome and the system's reason for a failure.
+//
 // Owned by its window (destroyed with it, without raising events); lives on the UI thread,
 // where its socket notifications are delivered.
 #pragma once
@@ -35,6 +37,8 @@ public:
     // raising ConnectionClosed. Returns true when the connection stands. The host is dotted IPv4
     // or a name; a port below 1 is taken as 1, one above 65535 fails. An empty host fails.
     bool connect(const Text& host, std::int32_t port);
+    // The same with another limit for a peer that does not answer.
+    bool connect(const Text& host, std::int32_t port, std::chrono::milliseconds limit);
     // Closes the connection gracefully: bytes already sent or queued still reach the peer.
     void disconnect();
     // True when all bytes were sent or queued for sending; false when not connected or when the

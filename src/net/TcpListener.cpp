@@ -8,8 +8,8 @@
 
 #include <QSocketNotifier>
 #include <QTimer>
-#include <QtGlobal>
 
+#include "core/Log.h"
 #include "net/ConnectionBin.h"
 #include "net/Socket.h"
 #include "net/StreamConnection.h"
@@ -39,6 +39,8 @@ struct TcpListener::Impl {
     socket::Handle listening = socket::kNoHandle;
     std::unique_ptr<QSocketNotifier> acceptNotifier;
     std::unique_ptr<QTimer> acceptRetry;  // wakes accepting again after it had to pause
+    std::unique_ptr<QTimer> listenRetry;  // tries the port again while it cannot be listened on
+    int listenAttempts = 0;               // failed attempts on the current port
     std::uint64_t listenings = 0;  // counts listening sockets, so a handler's port change is noticed
     AddressFilter allowedPeers;
     std::vector<Accepted> accepted;  // in order of acceptance
@@ -52,6 +54,7 @@ struct TcpListener::Impl {
     }
 
     void listen();
+    bool tryListening();
     void stopListening();
     void onAcceptable();
     void pauseAccepting();
@@ -97,12 +100,51 @@ void TcpListener::Impl::stopListening() {
 void TcpListener::Impl::listen() {
     stopListening();
     ++listenings;
-    if (!socket::networkReady() || port > 65535) return;
-    listening = socket::listenOn(static_cast<std::uint16_t>(port));
-    if (listening == socket::kNoHandle) return;
+    listenAttempts = 0;
+    if (listenRetry) listenRetry->stop();
+    if (!socket::networkReady() || port > 65535) {
+        logf("net", "port %d cannot be listened on: %s", static_cast<int>(port),
+             port > 65535 ? "no such port" : "the network is not ready");
+        return;
+    }
+    if (tryListening()) return;
+    // Another program may hold the port only for a while (an earlier client still ending, a
+    // tool started by mistake): the invigilator can collect as soon as it is free again.
+    if (!listenRetry) {
+        listenRetry = std::make_unique<QTimer>();
+        listenRetry->setTimerType(Qt::PreciseTimer);
+        QObject::connect(listenRetry.get(), &QTimer::timeout, [this] {
+            if (tryListening()) listenRetry->stop();
+        });
+    }
+    listenRetry->start(static_cast<int>(TcpListener::kListenRetry.count()));
+}
+
+bool TcpListener::Impl::tryListening() {
+    int error = 0;
+    listening = socket::listenOn(static_cast<std::uint16_t>(port), &error);
+    if (listening == socket::kNoHandle) {
+        ++listenAttempts;
+        // The first failure at once, then about once a minute, so that a long exam with a taken
+        // port does not fill the log.
+        if (listenAttempts % 30 == 1) {
+            logf("net", "port %d cannot be listened on: %s; trying again every %lld s (attempt %d)",
+                 static_cast<int>(port), socket::errorText(error).c_str(),
+                 static_cast<long long>(TcpListener::kListenRetry.count() / 1000), listenAttempts);
+        }
+        return false;
+    }
+    if (listenAttempts > 0) {
+        logf("net", "listening on port %d, after %d failed attempts", static_cast<int>(port),
+             listenAttempts);
+    } else {
+        logf("net", "listening on port %d", static_cast<int>(port));
+    }
+    listenAttempts = 0;
     acceptNotifier = std::make_unique<QSocketNotifier>(listening, QSocketNotifier::Read);
     QObject::connect(acceptNotifier.get(), &QSocketNotifier::activated,
                      [this] { onAcceptable(); });
+    return true;
 }
 
 bool TcpListener::Impl::raise(Event event, const Text& client, Bytes bytes,
@@ -145,6 +187,7 @@ void TcpListener::Impl::onAcceptable() {
             continue;
         }
         const Text identity = clientIdentity(*peer);
+        logf("net", "%s connected to port %d", identity.c_str(), static_cast<int>(port));
         const std::uint64_t serial = ++serials;
         // Armed before ClientEntered, so its handler can send at once; reading starts only
         // when control is back at the event loop, after the event.
@@ -156,10 +199,10 @@ void TcpListener::Impl::onAcceptable() {
 }
 
 void TcpListener::Impl::refuse(socket::Handle handle, socket::Endpoint peer) {
-    qWarning("exam.net: connection from %s to port %d refused (%s)",
-             clientIdentity(peer).c_str(), static_cast<int>(port),
-             allowedPeers.kind() == AddressFilter::Kind::NoOne ? "the allow list is unreadable"
-                                                               : "not on the allow list");
+    logf("net", "connection from %s to port %d refused (%s)", clientIdentity(peer).c_str(),
+         static_cast<int>(port),
+         allowedPeers.kind() == AddressFilter::Kind::NoOne ? "the allow list is unreadable"
+                                                           : "not on the allow list");
     socket::closeHandle(handle);
 }
 
@@ -194,6 +237,10 @@ void TcpListener::Impl::onReadable(std::uint64_t serial) {
     if (entry == accepted.end()) return;
     Accepted leaving = std::move(*entry);
     accepted.erase(entry);
+    logf("net", "%s left port %d; %llu bytes sent to it, %llu more queued",
+         leaving.identity.c_str(), static_cast<int>(port),
+         static_cast<unsigned long long>(leaving.connection->sentBytes()),
+         static_cast<unsigned long long>(leaving.connection->queuedBytes()));
     if (!raise(ClientLeft, leaving.identity, {}, activation)) {
         leaving.connection->abandon();
         return;

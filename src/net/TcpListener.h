@@ -3,10 +3,13 @@
 // allows), names each by its ClientIdentity text "a.b.c.d:port" and sends bytes to a connection
 // named by that text.
 //
+// Listening, each connection and its end (with the bytes sent to it) are logged.
+//
 // Owned by its window (destroyed with it, closing every connection without raising events);
 // lives on the UI thread, where its socket notifications are delivered.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,9 +26,13 @@ public:
     // Event indexes, by which window definitions bind handlers.
     enum Event : int { DataArrival = 0, ClientEntered = 1, ClientLeft = 2 };
     static constexpr std::int32_t kDefaultPort = 19730;
+    // While the port cannot be listened on (another program holds it), it is tried again this
+    // often until it can.
+    static constexpr std::chrono::milliseconds kListenRetry{2000};
 
-    // Starts listening at once on `port` (below 1 is taken as 1); silent when the port is taken
-    // or above 65535.
+    // Starts listening at once on `port` (below 1 is taken as 1). A port that another program
+    // holds raises no event: it is logged and tried again every kListenRetry until it is free.
+    // A port above 65535 is logged and never listened on.
     explicit TcpListener(std::int32_t port = kDefaultPort);
     ~TcpListener();
     TcpListener(const TcpListener&) = delete;

@@ -1,6 +1,7 @@
 #include "ui/ConfirmWindow.h"
 
 #include "core/ClientState.h"
+#include "core/Log.h"
 #include "net/ExamProtocol.h"
 #include "net/TcpClient.h"
 #include "ui/PanelFrame.h"
@@ -57,7 +58,10 @@ void onConfirmCreated(Window& window) {
 }
 
 void onPhotoData(Window& window) {
-    window.appendPicture(GBK("考生照片标签"), window.client(GBK("客户1")).receivedData());
+    const Bytes piece = window.client(GBK("客户1")).receivedData();
+    const bool shown = window.appendPicture(GBK("考生照片标签"), piece);
+    logf("photo", "%zu bytes arrived: %s", piece.size(),
+         shown ? "the photo is shown" : "no whole picture yet");
 }
 
 void onWrongDataButton(Window&) {

@@ -6,8 +6,10 @@
 #include "clock/NumberText.h"
 #include "clock/StartTrigger.h"
 #include "core/ClientState.h"
+#include "core/Log.h"
 #include "core/MessageText.h"
 #include "files/AnswerArchive.h"
+#include "files/ExamPaths.h"
 #include "files/PaperReception.h"
 #include "files/ZipArchiver.h"
 #include "net/ExamProtocol.h"
@@ -73,6 +75,11 @@ WindowDefinition consoleWindowDefinition() {
                 listener(GBK("服务器1"), CollectListener, onCollectConnection),
                 listener(GBK("服务器2"), FinishListener, onFinishConnection),
                 client(2, GBK("客户2"), {}),
+                // On every page, below the page's own lines: what keeps the examinee from the
+                // paper, so that an exam without its paper never looks like an ordinary one.
+                {.kind = ControlKind::Label, .name = GBK("提示标签"), .geometry = {16, 156, 496, 22},
+                 .caption = Text(" "), .fontPixels = 16, .textColour = 0xC00000,
+                 .background = kButtonFace, .alignment = centre},
             },
         .events = {{Created, onConsoleCreated}},
     };
@@ -106,26 +113,60 @@ SharedBytes readAnswerArchive() {
     return run().answers.read(clientState());
 }
 
-void sendAnswers(Window& window, const Text& listenerName) {
+void sendAnswers(Window& window, const Text& listenerName, const char* what) {
     TcpListener& listener = window.listener(listenerName);
-    listener.sendToClient(listener.currentClient(), readAnswerArchive());
+    const Text peer = listener.currentClient();
+    const SharedBytes answers = readAnswerArchive();
+    const bool sending = listener.sendToClient(peer, answers);
+    if (answers->empty()) {
+        logf(what, "%s: there is no answer archive yet; nothing is sent", peer.c_str());
+    } else {
+        logf(what, "%s: %s the answer archive %s (%zu bytes)", peer.c_str(),
+             sending ? "sending" : "cannot send", logText(answerArchivePath(clientState())).c_str(),
+             answers->size());
+    }
+}
+
+// One short line on the console when the examinee would otherwise sit at an exam without its
+// paper; the log says why in full.
+void showPaperTrouble(Window& window) {
+    using Trouble = PaperReception::Trouble;
+    const Trouble trouble = run().paper.trouble();
+    if (trouble == Trouble::None) return;
+    const Text& line = trouble == Trouble::FolderUnusable || trouble == Trouble::ArchiveUnwritten
+                           ? GBK("考试文件夹无法写入，请举手联系监考员")
+                           : GBK("试题未能打开，请举手联系监考员");
+    if (window.getText(GBK("提示标签")) == line) return;
+    window.setText(GBK("提示标签"), line);
+    logf("exam", "the console asks the examinee to call the invigilator: %s",
+         line.toUtf8().c_str());
 }
 
 void unpackPaper(Window& window) {
     run().paper.unpack(clientState(), archiver(window));
+    showPaperTrouble(window);
+}
+
+void sendReport(Window& window, const Text& clientName, std::int32_t port, const char* what) {
+    const ClientState& state = clientState();
+    TcpClient& report = window.client(clientName);
+    report.connect(state.serverAddress, port);
+    const bool sent = report.send(state.assignedId);
+    logf("exam", "%s report for id %s %s", what, logText(state.assignedId).c_str(),
+         sent ? "sent" : "not sent: the exam server cannot be reached");
 }
 
 void startExam(Window& window) {
     window.timer(GBK("时钟1")).setPeriod(0);
     window.timer(GBK("时钟2")).setPeriod(1000);
     window.timer(GBK("时钟3")).setPeriod(0);
+    const ClientState& state = clientState();
+    logf("exam", "the exam starts (start time %s, %s minutes)", logText(state.startTimeText).c_str(),
+         logText(state.minutesText).c_str());
     // Input stays locked while the paper is unpacked.
     unpackPaper(window);
     blockInput(false);
-    const ClientState& state = clientState();
-    TcpClient& report = window.client(GBK("客户1"));
-    report.connect(state.serverAddress, StartReport);
-    report.send(state.assignedId);
+    sendReport(window, GBK("客户1"), StartReport, "start");
     window.setText(GBK("分钟标签"), state.minutesText);
     window.setText(GBK("秒标签"), Text("0"));
     window.selectPage(GBK("选择夹1"), 1);
@@ -134,10 +175,8 @@ void startExam(Window& window) {
 void endExam(Window& window) {
     window.timer(GBK("时钟2")).setPeriod(0);
     window.timer(GBK("时钟3")).setPeriod(50);
-    const ClientState& state = clientState();
-    TcpClient& report = window.client(GBK("客户2"));
-    report.connect(state.serverAddress, EndReport);
-    report.send(state.assignedId);
+    logf("exam", "time is up: the exam ends");
+    sendReport(window, GBK("客户2"), EndReport, "end");
     window.selectPage(GBK("选择夹1"), 2);
     packAnswers(window);
 }
@@ -151,8 +190,12 @@ void onConsoleCreated(Window& window) {
     const AddressFilter invigilators = readInvigilatorAllowList();
     window.listener(GBK("服务器1")).setAllowedPeers(invigilators);
     window.listener(GBK("服务器2")).setAllowedPeers(invigilators);
+    const ClientState& state = clientState();
+    logf("exam", "the console opens for examinee %s: start %s, %s minutes",
+         logText(state.examineeNumber).c_str(), logText(state.startTimeText).c_str(),
+         logText(state.minutesText).c_str());
     run().trigger.arm(currentDateTime());
-    run().paper.begin();
+    if (!run().paper.begin(state)) showPaperTrouble(window);
     window.timer(GBK("时钟1")).setPeriod(1000);
     setVisible(WindowId::Confirm, false);
     window.client(GBK("考题接受客户")).connect(paperServiceHost(), PaperService);
@@ -191,19 +234,23 @@ void onInputLock(Window& window) {
 }
 
 void onPaperData(Window& window) {
-    run().paper.receive(clientState(), window.client(GBK("考题接受客户")).receivedData());
+    const bool kept =
+        run().paper.receive(clientState(), window.client(GBK("考题接受客户")).receivedData());
+    // Bytes after the start are never unpacked, so losing them takes nothing from the examinee.
+    if (!kept && window.currentPage(GBK("选择夹1")) == 0) showPaperTrouble(window);
 }
 
 void onCollectConnection(Window& window) {
-    sendAnswers(window, GBK("服务器1"));
+    sendAnswers(window, GBK("服务器1"), "collect");
 }
 
 void onFinishConnection(Window& window) {
     window.timer(GBK("时钟2")).setPeriod(0);
     window.timer(GBK("时钟3")).setPeriod(50);
+    logf("finish", "%s ends the exam", window.listener(GBK("服务器2")).currentClient().c_str());
     window.selectPage(GBK("选择夹1"), 2);
     packAnswers(window);
-    sendAnswers(window, GBK("服务器2"));
+    sendAnswers(window, GBK("服务器2"), "finish");
 }
 
 }  // namespace exam

@@ -1,6 +1,7 @@
 #include "ui/NoticeWindow.h"
 
 #include "core/ClientState.h"
+#include "core/Log.h"
 #include "core/MessageText.h"
 #include "net/ExamProtocol.h"
 #include "net/TcpClient.h"
@@ -49,7 +50,11 @@ void onNoticeCreated(Window& window) {
 }
 
 void onRulesData(Window& window) {
-    window.setText(GBK("考试注意事项编辑框"), bytesToText(window.client(GBK("客户1")).receivedData()));
+    const Bytes arrival = window.client(GBK("客户1")).receivedData();
+    const Text rules = bytesToText(arrival);
+    window.setText(GBK("考试注意事项编辑框"), rules);
+    logf("rules", "%zu bytes arrived; the rules box shows %zu bytes of text", arrival.size(),
+         rules.size());
 }
 
 void onScheduleData(Window& window) {
@@ -62,6 +67,7 @@ void onAgreementClicked(Window& window) {
 }
 
 void onNoticeOkButton(Window& window) {
+    logf("rules", "the examinee has accepted the rules");
     window.client(GBK("客户1")).disconnect();
     window.client(GBK("客户2")).disconnect();
     destroyWindow(WindowId::Notice);

@@ -21,6 +21,10 @@ void installFatalErrorBox();
 // cannot be opened is the fatal stop "载入启动窗口失败".
 int startUp();
 
+// From now on SIGTERM, SIGINT and SIGHUP end the process between two handlers, with a log
+// line, instead of wherever they strike; the process still ends by that signal.
+void endOnSignals();
+
 // Opens each of the four windows alone (not modally) and writes `<name>.png` (the window) and
 // `<name>-screen.png` (the whole screen) into `folder`. Returns 0 when all eight were written.
 int writeScreenshots(const QString& folder);

@@ -433,23 +433,25 @@ void Window::setPicture(const Text& name, std::string_view bytes) {
     box->setPicture(decodePicture(bytes));
 }
 
-void Window::appendPicture(const Text& name, std::string_view piece) {
+bool Window::appendPicture(const Text& name, std::string_view piece) {
     auto* box = static_cast<PictureBox*>(find(name, ControlKind::PictureBox).widget);
     Picture alone = decodePicture(piece);
     if (!alone.empty()) {
         box->pendingPieces().clear();
         box->setPicture(std::move(alone));
-        return;
+        return true;
     }
     Bytes& pending = box->pendingPieces();
     const std::size_t room = kMaxPicturePieces - std::min(pending.size(), kMaxPicturePieces);
     // Full: the piece is dropped, and the same pieces would only fail again.
-    if (room == 0) return;
+    if (room == 0) return false;
     pending.append(piece.substr(0, std::min(piece.size(), room)));
     Picture together = decodePicture(pending);
     // Once the pieces form a picture, the next piece starts afresh.
-    if (!together.empty()) pending.clear();
+    const bool shown = !together.empty();
+    if (shown) pending.clear();
     box->setPicture(std::move(together));
+    return shown;
 }
 
 void Window::selectPage(const Text& name, std::int32_t index) {

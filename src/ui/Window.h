@@ -51,7 +51,8 @@ public:
     // by itself; otherwise adds it to the pieces given since the box last showed a whole picture
     // and shows them together as soon as they form one. Pieces that form no picture leave the
     // box empty. At most kMaxPicturePieces bytes are kept; what comes beyond them is dropped.
-    void appendPicture(const Text& pictureBox, std::string_view piece);
+    // True when the box shows a picture after this piece.
+    bool appendPicture(const Text& pictureBox, std::string_view piece);
     static constexpr std::size_t kMaxPicturePieces = 32u << 20;
     void selectPage(const Text& tabControl, std::int32_t index);  // clamped to the pages
 

@@ -17,6 +17,7 @@ Every wait has a time-out; nothing is asserted about durations.
 import argparse
 import datetime
 import os
+import re
 import shutil
 import signal
 import socket
@@ -279,6 +280,21 @@ class Room(demo.Exam):
         self.wait_free("once the exam has started", timeout=max(left, 0) + 20)
         say("the exam started: input free")
 
+    def answer_until_the_end(self):
+        """From the start: the whole paper in the paper folder, an answer written there, then the
+        end with its answer archive and the lock. Returns the paper folder's files at the end."""
+        expected = demo.tree(self.paper)
+        wait_for("the paper unpacked", 20,
+                 lambda: self.paper_dir.is_dir() and demo.tree(self.paper_dir) == expected,
+                 interval=0.3, alive=self.client_alive)
+        write_answer(self.paper_dir, demo.ANSWER_FILE, demo.ANSWER_TEXT)
+        answers = demo.tree(self.paper_dir)
+        left = (self.end_time - datetime.datetime.now()).total_seconds()
+        wait_for("the answer archive", max(left, 0) + 60, lambda: demo.complete_zip(self.answer_zip),
+                 interval=0.5, alive=self.client_alive)
+        self.wait_locked("after the end")
+        return answers
+
     def finish(self, folder, timeout=60):
         result = demo.run(self.examroom + ["finish", "127.0.0.1", "--out", str(folder), "--timeout", str(timeout)],
                           timeout + 60, check=False, cwd=str(self.out), env=self.env)
@@ -342,10 +358,14 @@ class ExamFaultTest(unittest.TestCase):
         time.sleep(3)
         room.client_alive()
         self.assertIsNone(room.screen.window_of_size(demo.CONFIRM_SIZE, other_than=login_id))
-        # The service comes back: the client does not try again (only the window's opening
-        # connects); a new start of the client logs in.
+        # The service comes back: the login window, which has kept trying every two seconds,
+        # connects by itself; no restart of the client is needed.
         room.relay.set_down(())
-        room.no_log("the client connected to the login service again by itself", r"login \S+ connected", 3)
+        room.wait_log("the client to connect again by itself", r"login \S+ connected, greeting", 10)
+        wait_for("the login button", 10, lambda: "login: the login service at 127.0.0.1 answers"
+                 in room.client_log.read_text(errors="replace"), interval=0.3, alive=room.client_alive)
+        self.assertIn("login: cannot reach the login service at 127.0.0.1:19730; trying again every 2 s",
+                      room.client_log.read_text(errors="replace"))
         room.assert_free("with the login service back")
         room.stop_client()
 
@@ -377,15 +397,7 @@ class ExamFaultTest(unittest.TestCase):
         room.whole_flow(photo=False, rules=False)
         room.wait_locked("waiting for the start")
         room.wait_start()
-        expected = demo.tree(room.paper)
-        wait_for("the paper unpacked", 20, lambda: room.paper_dir.is_dir() and demo.tree(room.paper_dir) == expected,
-                 interval=0.3, alive=room.client_alive)
-        write_answer(room.paper_dir, demo.ANSWER_FILE, demo.ANSWER_TEXT)
-        answers = demo.tree(room.paper_dir)
-        left = (room.end_time - datetime.datetime.now()).total_seconds()
-        wait_for("the answer archive", max(left, 0) + 60, lambda: demo.complete_zip(room.answer_zip),
-                 interval=0.5, alive=room.client_alive)
-        room.wait_locked("after the end")
+        answers = room.answer_until_the_end()
         archive = room.fetch("collect", room.out / "collected")
         demo.check_archive(archive, answers, room.temp)
         self.assertEqual(archive.read_bytes(), room.answer_zip.read_bytes())
@@ -428,9 +440,10 @@ class ExamFaultTest(unittest.TestCase):
         self.assertNotEqual(unpacked, demo.tree(big_paper))
         self.assertTrue(silent(18730) and silent(18731))  # the other program, which says nothing
         room.processes.stop("port holder")
-        # Nothing changes until the client is started again: nobody listens on the ports now.
-        self.assertTrue(refused(18730) and refused(18731))
-        self.assertEqual(demo.listening_ports(client.pid) & set(demo.CLIENT_PORTS), set())
+        # The client has kept trying the ports: it listens on them as soon as they are free.
+        wait_for("the client to listen on 18730 and 18731 once they are free", 10,
+                 lambda: set(demo.CLIENT_PORTS) <= demo.listening_ports(client.pid), interval=0.3,
+                 alive=room.client_alive)
 
         # The examinee writes answers; the client is killed outright.
         write_answer(room.paper_dir, demo.ANSWER_FILE, demo.ANSWER_TEXT)
@@ -552,12 +565,59 @@ class ExamFaultTest(unittest.TestCase):
         room.start_client()
         room.whole_flow()
         room.wait_locked("waiting for the start")
+        # The console says so on its own page, and the log says why.
+        client_log = room.client_log.read_text(errors="replace")
+        self.assertIn("paper: folder %s/exam/ cannot be made: %s is a file, not a folder" % (blocker, blocker),
+                      client_log)
+        self.assertIn("exam: the console asks the examinee to call the invigilator: 考试文件夹无法写入，请举手联系监考员",
+                      client_log)
+        room.screen.shoot("unwritable-folder-waiting", room.console)
         room.wait_start()
         room.wait_log("the start report", r"start \S+ start report from id=%s" % room.client_id, 20)
         room.client_alive()
+        room.screen.shoot("unwritable-folder-started", room.console)
         code, archive, table = room.finish(room.out / "finished-unwritable", timeout=10)
         say("finish with an unwritable paper folder: exit %d (%s)" % (code, table.strip().splitlines()[-2]))
         room.client_alive()
+        room.stop_client()
+        room.wait_free("after the client ended")
+
+    def test_late_server_missing_folder_and_ports_held_to_the_end(self):
+        """The exam server starts 10 s after the client; the schedule names a folder that does not
+        exist yet; another program holds 18730 and 18731 until after the end of the exam."""
+        room = self.room("late-server", lead=30)
+        room.set_prefix(str(room.out / "missing" / "deeper" / "exam") + "/")
+        shutil.rmtree(room.out / "missing", ignore_errors=True)
+        PortHolder(room.processes, room.logs / "port-holder.log")
+        room.start_paper(room.paper)
+        client = room.start_client()
+        login_id, login = room.wait_window("login", demo.LOGIN_SIZE)
+        room.screen.shoot("login-before-the-server", login, settle=1.0)
+        time.sleep(10)
+        room.client_alive()
+        room.start_serve()
+        room.whole_flow()
+        room.wait_locked("waiting for the start")
+        room.wait_start()
+        answers = room.answer_until_the_end()
+        self.assertEqual(demo.listening_ports(client.pid) & set(demo.CLIENT_PORTS), set())
+        # The other program goes after the end: the client listens and the room collects.
+        room.processes.stop("port holder")
+        wait_for("the client to listen on 18730 and 18731", 10,
+                 lambda: set(demo.CLIENT_PORTS) <= demo.listening_ports(client.pid), interval=0.3,
+                 alive=room.client_alive)
+        archive = room.fetch("collect", room.out / "collected")
+        demo.check_archive(archive, answers, room.temp)
+        self.assertEqual(archive.read_bytes(), room.answer_zip.read_bytes())
+        log = room.client_log.read_text(errors="replace")
+        for line in (r"login: cannot reach the login service at 127\.0\.0\.1:19730; trying again every 2 s",
+                     r"login: the login service at 127\.0\.0\.1 answers",
+                     r"net: port 18730 cannot be listened on: Address already in use; trying again every 2 s",
+                     r"net: listening on port 18730, after \d+ failed attempts",
+                     r"paper: folder %s made" % re.escape(room.exam_prefix),
+                     r"paper: unpacked \S+ \(\d+ bytes, \d+ entries\) into %s" % re.escape(str(room.paper_dir)),
+                     r"collect: 127\.0\.0\.1:\d+: sending the answer archive"):
+            self.assertRegex(log, line)
         room.stop_client()
         room.wait_free("after the client ended")
 

@@ -377,9 +377,15 @@ void InputLockTest::unboundLibraryEndsTheProcess() {
     QCOMPARE(child.exitCode(), 255);
     QCOMPARE(child.readAllStandardOutput(), QByteArray());
     // The box text without a window layer: caption, then the box, converted from GBK.
-    const QByteArray expected = "错误: 运行时出错!\r\n\r\n错误信息：无法找到指定DLL库文件“libX11.so.6”"
-                                "中的输出命令“" + function + "”\r\n";
-    QCOMPARE(child.readAllStandardError(), expected);
+    const QByteArray message = "无法找到指定DLL库文件“libX11.so.6”中的输出命令“" + function + "”";
+    const QByteArray expected = "错误: 运行时出错!\r\n\r\n错误信息：" + message + "\r\n";
+    // The log's line comes first, then the box text.
+    const QByteArray errors = child.readAllStandardError();
+    const qsizetype lineEnd = errors.indexOf('\n');
+    QVERIFY2(errors.left(lineEnd).endsWith(" fatal: the client stops with the error box: code 0, " +
+                                           message),
+             errors.constData());
+    QCOMPARE(errors.mid(lineEnd + 1), expected);
 }
 
 int main(int argc, char** argv) {

@@ -1,44 +1,46 @@
-// Log lines of the program under test, caught by a message handler, so that a test can check
-// what was logged (and keep the expected lines off its output).
+// Log lines of the program under test, caught through the log's observer, so that a test can
+// check what was logged. Lines are kept without their time stamp ("net: connection from ...").
 #pragma once
 
 #include <QByteArray>
 #include <QByteArrayList>
-#include <QString>
-#include <QtGlobal>
 
+#include <string_view>
 #include <utility>
+
+#include "core/Log.h"
 
 namespace peer {
 
-// The program's log lines that contain `marker`, collected (and kept off the test's output)
-// while it exists.
+// The program's log lines that contain `marker`, collected while it exists.
 class LogCapture {
 public:
-    explicit LogCapture(QByteArray marker) : marker_(std::move(marker)) {
-        active_ = this;
-        previous_ = qInstallMessageHandler(&LogCapture::handle);
+    explicit LogCapture(QByteArray marker = QByteArray()) : marker_(std::move(marker)) {
+        exam::setLogObserver([this](std::string_view line) {
+            // "2026-12-12 14:00:00.012 " comes first.
+            const std::size_t stamp = line.find(' ', line.find(' ') + 1);
+            const QByteArray text =
+                QByteArray(line.data(), qsizetype(line.size())).mid(qsizetype(stamp + 1));
+            if (text.contains(marker_)) lines.append(text);
+        });
     }
-    ~LogCapture() {
-        qInstallMessageHandler(previous_);
-        active_ = nullptr;
-    }
+    ~LogCapture() { exam::setLogObserver({}); }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
+
+    // The lines that contain `part` as well.
+    QByteArrayList with(const QByteArray& part) const {
+        QByteArrayList found;
+        for (const QByteArray& line : lines) {
+            if (line.contains(part)) found.append(line);
+        }
+        return found;
+    }
+
     QByteArrayList lines;
 
 private:
-    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& text) {
-        const QByteArray line = text.toUtf8();
-        if (active_ && line.contains(active_->marker_)) {
-            active_->lines.append(line);
-        } else if (active_ && active_->previous_) {
-            active_->previous_(type, context, text);
-        }
-    }
-    static inline LogCapture* active_ = nullptr;
     QByteArray marker_;
-    QtMessageHandler previous_ = nullptr;
 };
 
 }  // namespace peer

@@ -7,6 +7,7 @@
 
 #include <netdb.h>
 
+#include "LogCapture.h"
 #include "PlainPeer.h"
 #include "clock/IntervalTimer.h"
 #include "net/StreamConnection.h"
@@ -447,17 +448,21 @@ void TcpClientTest::failedConnectionDropsItsQueueVisibly() {
     recorder.attach(pair.client);
     QVERIFY(pair.connect());
     QVERIFY(pair.client.send(std::string_view(peer::pattern(16 * 1024 * 1024))));
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("queued bytes .* dropped"));
+    peer::LogCapture log("queued bytes to");
     peer::resetConnection(pair.far);
     QVERIFY(QTest::qWaitFor([&] { return recorder.closed > 0; }, kWaitMs));
     settle();
     QCOMPARE(recorder.closed, 1);
+    QCOMPARE(log.lines.size(), 1);
+    QVERIFY2(log.lines[0].startsWith("net: ") && log.lines[0].contains(" dropped (send failed: "),
+             log.lines[0].constData());
 }
 
 void TcpClientTest::destructionRaisesNothing() {
     peer::Fd listener = peer::listenOn("127.0.0.1");
     Recorder recorder;
     peer::Fd far;
+    peer::LogCapture log("queued bytes to");
     {
         TcpClient client;
         recorder.attach(client);
@@ -465,8 +470,9 @@ void TcpClientTest::destructionRaisesNothing() {
         far = peer::acceptOne(listener.get());
         QVERIFY(client.send(std::string_view(peer::pattern(16 * 1024 * 1024))));
         QVERIFY(peer::writeAll(far.get(), "unread"));
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("queued bytes .* dropped"));
     }
+    QCOMPARE(log.lines.size(), 1);
+    QVERIFY2(log.lines[0].endsWith(" dropped (closed with its window)"), log.lines[0].constData());
     std::string wire;
     QVERIFY(peer::readToEnd(far.get(), wire));
     settle();

@@ -344,16 +344,41 @@ void TcpListenerTest::portBelowOneListensOnPortOne() {
 void TcpListenerTest::takenPortLeavesTheListenerSilent() {
     peer::Fd holder = peer::listenOn("0.0.0.0");
     const std::uint16_t taken = peer::localPort(holder.get());
+    peer::LogCapture log("port " + QByteArray::number(taken));
     TcpListener listener(taken);
     QCOMPARE(listener.port(), int(taken));
     Recorder recorder;
     recorder.attach(listener);
     peer::Fd far = peer::connectTo("127.0.0.1", taken);
     QVERIFY(far.valid());
-    QVERIFY(peer::acceptOne(holder.get()).valid());
+    peer::Fd accepted = peer::acceptOne(holder.get());
+    QVERIFY(accepted.valid());
     settle();
     QCOMPARE(recorder.events, std::vector<std::string>());
     QVERIFY(!listener.sendToClient(Text(peer::localIdentity(far.get())), Text("x")));
+    QCOMPARE(log.lines, QByteArrayList{"net: port " + QByteArray::number(taken) +
+                                       " cannot be listened on: Address already in use; trying "
+                                       "again every 2 s (attempt 1)"});
+
+    // The other program lets the port go: the listener takes it at its next try, and a peer that
+    // connects then raises the events as on a port that was free from the start. (Reset, so
+    // that its connection leaves nothing in TIME_WAIT on the port, which the system would
+    // keep for a minute for a program that did not listen with SO_REUSEADDR.)
+    peer::resetConnection(accepted);
+    holder.reset();
+    far.reset();
+    QTRY_VERIFY_WITH_TIMEOUT(log.with("listening on port").size() == 1, 5000);
+    QVERIFY2(log.lines.last().startsWith("net: listening on port " + QByteArray::number(taken) +
+                                         ", after ") &&
+                 log.lines.last().endsWith(" failed attempts"),
+             log.lines.last().constData());
+    peer::Fd late = peer::connectTo("127.0.0.1", taken);
+    QVERIFY(late.valid());
+    QVERIFY(recorder.waitForCount(1));
+    QVERIFY(listener.sendToClient(Text(peer::localIdentity(late.get())), Text("answers")));
+    std::string got;
+    QVERIFY(peer::readWhileLooping(late.get(), got, 7));
+    QCOMPARE(got, std::string("answers"));
 }
 
 void TcpListenerTest::aPortWithOnlyClosedConnectionsCanBeListenedOnAgain() {
@@ -587,7 +612,7 @@ void TcpListenerTest::allowedPeers() {
     std::vector<std::string> expected;
     for (const peer::Fd& fd : far) {
         expectedLog.append(QByteArray::fromStdString(
-            "exam.net: connection from " + peer::localIdentity(fd.get()) + " to port " +
+            "net: connection from " + peer::localIdentity(fd.get()) + " to port " +
             std::to_string(listener.port()) + " refused (" +
             (allowed.isEmpty() ? "the allow list is unreadable" : "not on the allow list") + ")"));
     }

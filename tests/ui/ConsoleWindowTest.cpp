@@ -10,6 +10,7 @@
 #include <QRandomGenerator>
 
 #include "ExamWindowFixture.h"
+#include "../net/LogCapture.h"
 #include "../support/TextBytes.h"
 #include "clock/DateTime.h"
 #include "clock/IntervalTimer.h"
@@ -62,6 +63,8 @@ private slots:
     void remoteEnd();
     void collectorsShareOneArchive();
     void staleArchiveIsNotUnpacked();
+    void anExamWithoutItsPaperSaysSo_data();
+    void anExamWithoutItsPaperSaysSo();
 
 private:
     // Opens the console as the start button does (the confirmation window under it), with the
@@ -416,6 +419,62 @@ void ConsoleWindowTest::staleArchiveIsNotUnpacked() {
     QCOMPARE(readFile(folder("/new-paper.txt")), QByteArray::fromStdString(peer::pattern(100000)));
     QVERIFY(!QFileInfo::exists(folder("/old-paper.txt")));
     QVERIFY(QFileInfo::exists(folder("/kept.txt")));
+}
+
+void ConsoleWindowTest::anExamWithoutItsPaperSaysSo_data() {
+    QTest::addColumn<QString>("prefix");   // under the test's folder; "blocker" is a file there
+    QTest::addColumn<QString>("paper");    // "whole", "half" or "none"
+    QTest::addColumn<QString>("waiting");  // the console's line while it waits ("" for none)
+    QTest::addColumn<QString>("started");  // and after the start
+    QTest::addColumn<QByteArray>("logged");
+    const QString folderLine = "考试文件夹无法写入，请举手联系监考员";
+    const QString paperLine = "试题未能打开，请举手联系监考员";
+    QTest::newRow("missing folders are made") << "new/exam/" << "whole" << "" << ""
+                                              << QByteArray("paper: folder %1/new/exam/ made");
+    QTest::newRow("folder under a file") << "blocker/exam/" << "whole" << folderLine << folderLine
+                                         << QByteArray("paper: folder %1/blocker/exam/ cannot be made: %1/blocker is a file, not a folder");
+    QTest::newRow("no paper arrives") << "exam/" << "none" << "" << paperLine
+                                      << QByteArray("paper: nothing of the paper arrived; the paper folder is empty: there is no paper");
+    QTest::newRow("half a paper") << "exam/" << "half" << "" << paperLine
+                                  << QByteArray("paper: the paper archive is not whole at the start");
+}
+
+// A paper that cannot be stored or opened never looks like an ordinary exam: the console says so
+// in one line on its own page, the log says why, and the exam still starts and ends on time.
+void ConsoleWindowTest::anExamWithoutItsPaperSaysSo() {
+    QFETCH(QString, prefix);
+    QFETCH(QString, paper);
+    QFETCH(QString, waiting);
+    QFETCH(QString, started);
+    QFETCH(QByteArray, logged);
+    QVERIFY(flow::writeFile(dir_->filePath("blocker"), "a file where a folder should be"));
+    clientState().paperFolder = Text::fromUtf8((dir_->path() + "/" + prefix).toStdString());
+    QTemporaryDir source;
+    QVERIFY(flow::writeFile(source.filePath("paper/题目.txt"), "question"));
+    ZipArchiver zip;
+    QCOMPARE(zip.pack(Text::fromUtf8(source.filePath("paper").toStdString()),
+                      Text::fromUtf8(source.filePath("paper.zip").toStdString())), 1);
+    const QByteArray archive = readFile(source.filePath("paper.zip"));
+
+    peer::LogCapture log;
+    Service service("127.0.0.1", PaperService);
+    openConsole(at(9, 29, 0));
+    QCOMPARE(label("提示标签"), waiting.isEmpty() ? QString(" ") : waiting);
+    QVERIFY(service.accept());
+    if (paper != "none") {
+        QVERIFY(service.send(paper == "whole" ? archive : archive.left(archive.size() / 2)));
+        QTRY_VERIFY(!log.with("paper: receiving the paper into").isEmpty());
+        QTest::qWait(100);
+    }
+    startExam();
+    QCOMPARE(label("提示标签"), started.isEmpty() ? QString(" ") : started);
+    const QString paperFolder = dir_->path() + "/" + prefix + "2024001";
+    QCOMPARE(QFileInfo::exists(paperFolder + "/题目.txt"), started.isEmpty());
+    const QByteArray expected = QByteArray(logged).replace("%1", dir_->path().toUtf8());
+    QVERIFY2(!log.with(expected).isEmpty(), expected.constData());
+    QCOMPARE(log.with("exam: the console asks the examinee to call the invigilator").size(),
+             started.isEmpty() ? 0 : 1);
+    QCOMPARE(period("时钟2"), 1000);  // the exam runs all the same
 }
 
 int main(int argc, char** argv) {

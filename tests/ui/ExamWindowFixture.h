@@ -87,6 +87,8 @@ public:
     bool send(const QByteArray& bytes) { return send(std::string_view(bytes.constData(), bytes.size())); }
     bool send(const char* bytes) { return send(std::string_view(bytes)); }
     int connectionFd() const { return connection_.get(); }
+    // Closes the accepted connection, as a service's program does when it ends.
+    void closeConnection() { connection_.reset(); }
 
     // Everything the client has sent on the accepted connection so far.
     QByteArray received() {

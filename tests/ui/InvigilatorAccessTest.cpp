@@ -126,7 +126,7 @@ void InvigilatorAccessTest::collectAndFinish_data() {
     QTest::newRow("malformed: no one")
         << server + "[Invigilator]\nAllow=192.168.1\n" << QByteArrayList{}
         << QByteArrayList{"127.0.0.2", "127.0.0.3"}
-        << QByteArray("exam.net: [Invigilator] Allow of config.ini is unreadable (\"192.168.1\" is "
+        << QByteArray("config: [Invigilator] Allow of config.ini is unreadable (\"192.168.1\" is "
                       "not an IPv4 address a.b.c.d or a range a.b.c.d/n); ports 18730 and 18731 "
                       "refuse every connection");
     QTest::newRow("bits after the prefix: no one")
@@ -141,7 +141,7 @@ void InvigilatorAccessTest::collectAndFinish() {
     QFETCH(QByteArrayList, refused);
     QFETCH(QByteArray, reason);
     ConfigFolder configFolder(config);
-    peer::LogCapture log("exam.net:");
+    peer::LogCapture log;
     openAndStart();
 
     // Refused peers on both ports: closed at once, sent nothing, and nothing ends.
@@ -163,7 +163,7 @@ void InvigilatorAccessTest::collectAndFinish() {
     const QByteArrayList refusals = linesWith(log.lines, " refused (");
     QCOMPARE(refusals.size(), refusedPeers.size());
     for (int i = 0; i < refusedPeers.size(); ++i) {
-        QVERIFY2(refusals[i].startsWith("exam.net: connection from " + refusedPeers[i] + " refused ("),
+        QVERIFY2(refusals[i].startsWith("net: connection from " + refusedPeers[i] + " refused ("),
                  refusals[i].constData());
     }
     const QByteArrayList reasons = linesWith(log.lines, "unreadable (");

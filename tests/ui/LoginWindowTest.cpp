@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "ExamWindowFixture.h"
+#include "../net/LogCapture.h"
 #include "net/ExamProtocol.h"
 #include "../support/TextBytes.h"
 
@@ -41,6 +42,8 @@ private slots:
     void cleanup() { flow::closeAll(); }
 
     void withoutTheServiceTheButtonStaysDisabled();
+    void aServiceThatComesLaterIsConnectedToWithoutARestart();
+    void aServiceThatClosesBeforeTheLoginIsConnectedToAgain();
     void greetingsReplaceTheAssignedId_data();
     void greetingsReplaceTheAssignedId();
     void requestCarriesTheTypedFieldsInGbk();
@@ -60,6 +63,53 @@ void LoginWindowTest::withoutTheServiceTheButtonStaysDisabled() {
     QTest::qWait(200);
     QCOMPARE(flow::text(WindowId::Login, "连接状态标签"), QString("正在连接服务器"));
     QVERIFY(!flow::enabled(WindowId::Login, "登录按钮"));
+}
+
+void LoginWindowTest::aServiceThatComesLaterIsConnectedToWithoutARestart() {
+    ServerConfig config(kServer);
+    peer::LogCapture log;
+    WindowSystem system;
+    defineWindows(system);
+    QVERIFY(openWindow(WindowId::Login, Modality::Modeless));
+    // Two tries at least fail while nothing listens; the window waits as before.
+    QTRY_VERIFY_WITH_TIMEOUT(log.with("connect to 127.0.0.2:19730 failed").size() >= 2, 6000);
+    QCOMPARE(flow::text(WindowId::Login, "连接状态标签"), QString("正在连接服务器"));
+    QVERIFY(!flow::enabled(WindowId::Login, "登录按钮"));
+    QCOMPARE(log.with("cannot reach the login service at 127.0.0.2:19730; trying again every 2 s").size(), 1);
+
+    // The exam server starts: the next try connects and the login goes on as usual.
+    Service login(kServer, LoginService);
+    QVERIFY(login.listening());
+    QTRY_VERIFY_WITH_TIMEOUT(flow::enabled(WindowId::Login, "登录按钮"), 5000);
+    QCOMPARE(flow::text(WindowId::Login, "连接状态标签"), QString("考生登录"));
+    QVERIFY(login.accept());
+    QVERIFY(login.send("idfgA7"));
+    QTRY_COMPARE(assignedId(), QByteArray("A7"));
+    flow::click(WindowId::Login, "登录按钮");
+    QTRY_COMPARE(login.received(), QByteArray("fgfgA7"));
+    QCOMPARE(log.with("login: the login service at 127.0.0.2 answers").size(), 1);
+    // Connected once: no further tries.
+    const qsizetype tries = log.with("connect to 127.0.0.2:19730").size();
+    QTest::qWait(2500);
+    QCOMPARE(log.with("connect to 127.0.0.2:19730").size(), tries);
+}
+
+void LoginWindowTest::aServiceThatClosesBeforeTheLoginIsConnectedToAgain() {
+    ServerConfig config(kServer);
+    Service login(kServer, LoginService);
+    WindowSystem system;
+    defineWindows(system);
+    QVERIFY(openWindow(WindowId::Login, Modality::Modeless));
+    QVERIFY(login.accept());
+    QVERIFY(flow::enabled(WindowId::Login, "登录按钮"));
+    // The server's program restarts: its connections close.
+    login.closeConnection();
+    QTRY_VERIFY(!flow::enabled(WindowId::Login, "登录按钮"));
+    QCOMPARE(flow::text(WindowId::Login, "连接状态标签"), QString("正在连接服务器"));
+    QVERIFY(login.accept());
+    QTRY_VERIFY(flow::enabled(WindowId::Login, "登录按钮"));
+    QVERIFY(login.send("idfgB8"));
+    QTRY_COMPARE(assignedId(), QByteArray("B8"));
 }
 
 void LoginWindowTest::greetingsReplaceTheAssignedId_data() {

@@ -1,0 +1,36 @@
+// The desktop on Linux is an X11 display. It is asked for with libX11, bound by name as the
+// input lock binds it, so that the client links no X library.
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "ui/DisplayCheck.h"
+
+namespace exam {
+
+std::string displayProblem() {
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    if (platform && *platform && std::strncmp(platform, "xcb", 3) != 0) return {};
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) {
+        return "no display: DISPLAY is not set. Start examclient in the examinee's X11 desktop "
+               "session (or with DISPLAY naming its display)";
+    }
+    void* library = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+    if (!library) return {};  // the window layer will say what is missing
+    using Open = void* (*)(const char*);
+    using Close = int (*)(void*);
+    const auto open = reinterpret_cast<Open>(dlsym(library, "XOpenDisplay"));
+    const auto close = reinterpret_cast<Close>(dlsym(library, "XCloseDisplay"));
+    if (!open || !close) return {};
+    void* connection = open(nullptr);
+    if (!connection) {
+        return std::string("cannot open the display ") + display +
+               ": no X server answers there, or this user may not use it (XAUTHORITY)";
+    }
+    close(connection);
+    return {};
+}
+
+}  // namespace exam
