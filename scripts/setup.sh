@@ -6,10 +6,10 @@ set -euo pipefail
 packages=(
     cmake g++ make pkg-config ninja-build
     qt6-base-dev qt6-base-dev-tools
-    zlib1g-dev libminizip-dev libdeflate-dev libjpeg-dev libpng-dev libgif-dev libx11-dev
+    zlib1g-dev libminizip-dev libdeflate-dev libjpeg-dev libpng-dev libgif-dev libx11-dev libxi-dev
     clang libclang-rt-14-dev
     fonts-wqy-zenhei
-    xvfb xauth xdotool x11-utils imagemagick
+    xvfb xauth xdotool x11-utils x11-xkb-utils xinput imagemagick
     zip unzip p7zip-full libarchive-tools netcat-openbsd
     python3 locales
 )

@@ -12,7 +12,17 @@
 // caller owns nothing. UI thread only: the lock and the filter belong to that thread.
 #pragma once
 
+#include <string>
+
 namespace exam {
+
+// What the last apply or release found.
+struct LockOutcome {
+    bool taken = false;  // the whole lock is held (apply) or let go (release)
+    int keyboards = 0;   // master keyboards and pointers of the desktop that an apply tried
+    int pointers = 0;
+    std::string problem;  // why not, as one line for the log; empty when taken
+};
 
 // Applies the lock (block true) or releases it (false). Returns true iff the system took the
 // call; the client never needs the result. An apply that fails (no desktop to lock, another
@@ -24,11 +34,25 @@ namespace exam {
 // through raiseFatalError with code 0 and a message naming the library and the function.
 bool blockInput(bool block);
 
+const LockOutcome& lastLockOutcome();
+
+// Why this desktop cannot be locked at all (a Wayland session, where a grab holds only the
+// programs of its X server), as one line; empty when it can. The client refuses to start on
+// such a desktop rather than show an exam whose lock holds nothing.
+std::string inputLockUnavailable();
+
+// Binds the platform library now instead of at the first apply, so that a computer without it
+// stops before the exam, with the same fatal stop.
+void prepareInputLock();
+
 namespace detail {
 
 // The platform's half, one implementation file per platform; only blockInput calls it.
 // Returns true iff the system now holds the whole lock (block) or has let it go (release).
 bool blockSystemInput(bool block);
+const LockOutcome& lastLockOutcome();
+std::string lockUnavailableReason();
+void bindLockLibraries();
 
 // Ends the process: `function` could not be found in `library` (or the library not loaded).
 [[noreturn]] void raiseBindingFailure(const char* library, const char* function);

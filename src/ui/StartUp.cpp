@@ -2,10 +2,13 @@
 
 #include <cstdlib>
 
+#include <QGuiApplication>
 #include <QMessageBox>
 
+#include "clock/InputLock.h"
 #include "core/ClientState.h"
 #include "core/FatalError.h"
+#include "core/Log.h"
 #include "ui/ConfirmWindow.h"
 #include "ui/ConsoleWindow.h"
 #include "ui/LoginWindow.h"
@@ -32,9 +35,25 @@ void installFatalErrorBox() {
     });
 }
 
+// On a real desktop, before anything connects: a desktop that cannot be locked, or a lock whose
+// library cannot be bound, stops the client now rather than at the console, mid-exam.
+void checkInputLock() {
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) return;
+    const std::string unavailable = inputLockUnavailable();
+    if (!unavailable.empty()) {
+        logf("start", "examclient cannot lock keyboard and mouse in %s: a grab of its X server "
+             "would hold only the X programs; start it in an X11 (Xorg) session",
+             unavailable.c_str());
+        raiseFatalError(0, GBK("无法锁定键盘和鼠标：当前是 Wayland 会话，考试期间的输入锁只在 X11 会话中有效。"
+                               "请注销后在登录界面选择 X11（Xorg）会话，再启动考试系统。"));
+    }
+    prepareInputLock();
+}
+
 int startUp() {
     WindowSystem system;
     installFatalErrorBox();
+    checkInputLock();
     defineWindows(system);
     releaseClientState();
     // Registered once per process, so that it runs once at the normal end.

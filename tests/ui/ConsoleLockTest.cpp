@@ -22,6 +22,7 @@ class ConsoleLockTest : public QObject {
     Q_OBJECT
 private slots:
     void lockFollowsTheExam();
+    void everyMasterIsLocked();
     void noLockWhenNoStartCanCome_data();
     void noLockWhenNoStartCanCome();
 };
@@ -71,6 +72,47 @@ void ConsoleLockTest::lockFollowsTheExam() {
     destroyWindow(WindowId::Console);
     QTRY_VERIFY(!findWindow(WindowId::Console));
     // Nothing in the client lets the lock go after the end; the test does, for the next case.
+    blockInput(false);
+    setClockSource(nullptr);
+}
+
+// A second pair of master devices (xinput create-master), made while the console waits, has its
+// own keyboard and pointer, which a core grab leaves free: the lock takes it at its next tick,
+// lets it go at the start and takes it again after the end.
+void ConsoleLockTest::everyMasterIsLocked() {
+    GrabProbe probe;
+    QVERIFY2(probe.ready(), "no X display");
+    QTemporaryDir dir;
+    ClientState& s = clientState();
+    s.serverAddress = Text("127.0.0.99");
+    s.examineeNumber = Text("2024001");
+    s.paperFolder = Text(dir.path().toStdString() + "/");
+    s.startTimeText = formatDateTime(at(9, 30, 0));
+    s.minutesText = Text("0");
+    setClockSource(flow::testClock);
+    flow::testNow = at(9, 29, 0);
+    WindowSystem system;
+    defineWindows(system);
+    QVERIFY(openWindow(WindowId::Console, Modality::Modeless));
+    QVERIFY(QTest::qWaitFor([&] { return probe.locked(); }, 5000));
+    QVERIFY2(probe.createMaster("second examinee"), "the X server has no XInput 2");
+    QVERIFY2(QTest::qWaitFor([&] { return probe.masterLocked(); }, 2000), probe.lastMasterAnswer());
+    QTest::qWait(600);
+    QVERIFY2(probe.masterLocked(), probe.lastMasterAnswer());
+
+    flow::testNow = at(9, 30, 0);
+    onStartTrigger(console());
+    QCOMPARE(console().currentPage(GBK("选择夹1")), 1);
+    probe.masterLocked();
+    QCOMPARE(QByteArray(probe.lastMasterAnswer()), QByteArray("keyboard 0 pointer 0"));
+    QVERIFY(!probe.locked());
+
+    onCountdown(console());
+    QCOMPARE(console().currentPage(GBK("选择夹1")), 2);
+    QVERIFY2(QTest::qWaitFor([&] { return probe.masterLocked(); }, 2000), probe.lastMasterAnswer());
+    QVERIFY(probe.locked());
+    destroyWindow(WindowId::Console);
+    QTRY_VERIFY(!findWindow(WindowId::Console));
     blockInput(false);
     setClockSource(nullptr);
 }

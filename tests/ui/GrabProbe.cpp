@@ -1,10 +1,24 @@
 #include "GrabProbe.h"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
 
 struct GrabProbe::Connection {
     Display* display = XOpenDisplay(nullptr);
+    std::string master;   // the name given to createMaster, when one was made
+    int keyboard = 0;     // its device ids
+    int pointer = 0;
+    char answer[64] = "";
     ~Connection() {
+        if (display && keyboard) {
+            XIRemoveMasterInfo remove{XIRemoveMaster, keyboard, XIFloating, 0, 0};
+            XIChangeHierarchy(display, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&remove), 1);
+            XSync(display, False);
+        }
         if (display) XCloseDisplay(display);
     }
 };
@@ -21,3 +35,50 @@ bool GrabProbe::locked() {
     XSync(d, False);
     return result == AlreadyGrabbed;
 }
+
+bool GrabProbe::createMaster(const char* name) {
+    Display* d = connection_->display;
+    int opcode = 0, event = 0, error = 0, major = 2, minor = 0;
+    if (!XQueryExtension(d, "XInputExtension", &opcode, &event, &error) ||
+        XIQueryVersion(d, &major, &minor) != Success) {
+        return false;
+    }
+    XIAddMasterInfo add{XIAddMaster, const_cast<char*>(name), True, True};
+    if (XIChangeHierarchy(d, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&add), 1) != Success) {
+        return false;
+    }
+    XSync(d, False);
+    const std::string keyboardName = std::string(name) + " keyboard";
+    const std::string pointerName = std::string(name) + " pointer";
+    int count = 0;
+    XIDeviceInfo* devices = XIQueryDevice(d, XIAllMasterDevices, &count);
+    for (int i = 0; i < count; ++i) {
+        if (keyboardName == devices[i].name) connection_->keyboard = devices[i].deviceid;
+        if (pointerName == devices[i].name) connection_->pointer = devices[i].deviceid;
+    }
+    XIFreeDeviceInfo(devices);
+    connection_->master = name;
+    return connection_->keyboard != 0 && connection_->pointer != 0;
+}
+
+bool GrabProbe::masterLocked() {
+    Display* d = connection_->display;
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_KeyPress);
+    XISetMask(bits, XI_ButtonPress);
+    int results[2] = {};
+    int i = 0;
+    for (const int id : {connection_->keyboard, connection_->pointer}) {
+        XIEventMask mask{id, int(sizeof bits), bits};
+        results[i] = XIGrabDevice(d, id, DefaultRootWindow(d), CurrentTime, None, GrabModeAsync,
+                                  GrabModeAsync, False, &mask);
+        if (results[i] == GrabSuccess) XIUngrabDevice(d, id, CurrentTime);
+        ++i;
+    }
+    XSync(d, False);
+    std::snprintf(connection_->answer, sizeof connection_->answer, "keyboard %d pointer %d",
+                  results[0], results[1]);
+    return results[0] == AlreadyGrabbed && results[1] == AlreadyGrabbed;
+}
+
+const char* GrabProbe::lastMasterAnswer() const { return connection_->answer; }

@@ -12,6 +12,15 @@ public:
     // True when another client holds the keyboard.
     bool locked();
 
+    // A second pair of master devices (XInput 2), as `xinput create-master NAME` makes it;
+    // false when the server has no XInput 2. Removed again with the probe.
+    bool createMaster(const char* name);
+    // True when another client holds both the new master's keyboard and its pointer, asked with
+    // XIGrabDevice; false when both can be grabbed (each is let go again at once).
+    bool masterLocked();
+    // Whether one device of the pair could be grabbed: "keyboard 0 pointer 1" style, for messages.
+    const char* lastMasterAnswer() const;
+
 private:
     struct Connection;
     std::unique_ptr<Connection> connection_;
