@@ -20,16 +20,17 @@ std::string displayProblem() {
     void* library = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
     if (!library) return {};  // the window layer will say what is missing
     using Open = void* (*)(const char*);
-    using Close = int (*)(void*);
     const auto open = reinterpret_cast<Open>(dlsym(library, "XOpenDisplay"));
-    const auto close = reinterpret_cast<Close>(dlsym(library, "XCloseDisplay"));
-    if (!open || !close) return {};
-    void* connection = open(nullptr);
+    if (!open) return {};
+    // Kept open for the life of the process: an X server whose last client goes away resets
+    // itself (a bare Xvfb does), and the window layer's connection, made right after this one
+    // closed, would meet a server that refuses it meanwhile.
+    static void* connection = nullptr;
+    if (!connection) connection = open(nullptr);
     if (!connection) {
         return std::string("cannot open the display ") + display +
                ": no X server answers there, or this user may not use it (XAUTHORITY)";
     }
-    close(connection);
     return {};
 }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """examclient's start: --help, --version, an option it does not know, no display, a display that
-does not answer, and the end by a signal, each with its message, its exit status and its log.
+does not answer, a Wayland session, and the end by a signal, each with its message, its exit
+status and its log.
 
     python3 tests/app/client_options.py --client build/src/app/examclient --version 0.9.0
 """
@@ -8,12 +9,17 @@ import argparse
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
 from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "scripts"))
+import exam_demo as demo  # noqa: E402
 
 OPTIONS = argparse.Namespace(client=None, version=None)
 
@@ -92,6 +98,54 @@ class ClientOptionsTest(unittest.TestCase):
         self.assertEqual(process.returncode, -signal.SIGTERM)
         self.assertRegex(self.log_text(), r"start: ended from outside by signal 15 \(Terminated\); the answer "
                                           r"archive and the paper folder stay on disk\n\Z")
+
+    def test_a_wayland_session_is_refused_before_anything_connects(self):
+        processes = demo.Processes()
+        self.addCleanup(processes.stop)
+        display = demo.start_xvfb(processes, self.dir / "xvfb.log")
+        # The exam server of config.ini: nothing may connect to it.
+        (self.dir / "config" / "config.ini").write_text("[Server]\nIP=127.0.0.71\n")
+        server = socket.socket()
+        server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        server.bind(("127.0.0.71", 19730))
+        server.listen(4)
+        server.setblocking(False)
+        self.addCleanup(server.close)
+        probe = demo.XProbe(display)
+        # A bare Xvfb resets itself when its last client goes, and refuses connections while it
+        # does: one connection kept open keeps it steady between the two clients.
+        keeper = probe.x.XOpenDisplay(display.encode())
+        self.addCleanup(lambda: probe.x.XCloseDisplay(keeper))
+        for variable, value in (("WAYLAND_DISPLAY", "wayland-0"), ("XDG_SESSION_TYPE", "wayland")):
+            with self.subTest(variable):
+                subprocess.run(["rm", "-rf", str(self.dir / "log")])
+                env = dict(self.env, DISPLAY=display, QT_QPA_PLATFORM="xcb", **{variable: value})
+                process = subprocess.Popen([OPTIONS.client], env=env, stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE)
+                try:
+                    box = demo.wait_for("the error box", 20, lambda: subprocess.run(
+                        ["xdotool", "search", "--name", "^错误$"], env=env, capture_output=True).stdout.split(),
+                        interval=0.2)
+                    self.assertEqual(probe.locked(), (False, False))
+                    with self.assertRaises(BlockingIOError):
+                        server.accept()
+                    subprocess.run(["import", "-window", "root", str(self.dir / ("wayland-%s.png" % variable))],
+                                   env=env, capture_output=True)
+                    subprocess.run(["xdotool", "windowfocus", "--sync", box[0], "key", "Return"], env=env,
+                                   capture_output=True)
+                    process.wait(timeout=20)
+                finally:
+                    if process.poll() is None:
+                        process.kill()
+                    process.communicate()
+                self.assertEqual(process.returncode, 255)
+                log = self.log_text()
+                self.assertRegex(log, r"start: examclient cannot lock keyboard and mouse in a Wayland session "
+                                      r"\(%s=%s\)" % (variable, value))
+                self.assertIn("fatal: the client stops with the error box: code 0, 无法锁定键盘和鼠标：当前是 Wayland 会话", log)
+                self.assertNotIn("net: connect", log)
+                with self.assertRaises(BlockingIOError):
+                    server.accept()
 
 
 def main():
