@@ -2,7 +2,10 @@
 #
 # Builds one Qt Test executable and registers it with CTest. Every test runs with the offscreen
 # Qt platform and a private runtime folder; XVFB runs it under a virtual X display instead.
-# Tests that bind the system's fixed ports name the lock "exam-ports".
+# Tests that bind the system's fixed ports name the lock "exam-ports". CTest keeps such tests of
+# one run apart; EXAM_PORTS_LOCK (a file lock of the machine) keeps them apart from those of
+# any other test run on the same machine as well (another build folder, another checkout).
+set(EXAM_PORTS_LOCK flock -w 3600 /tmp/examclient-test-ports.lock)
 set(EXAM_TEST_RUNTIME_DIR "${CMAKE_BINARY_DIR}/xdg-runtime")
 file(MAKE_DIRECTORY "${EXAM_TEST_RUNTIME_DIR}")
 file(CHMOD "${EXAM_TEST_RUNTIME_DIR}" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
@@ -14,12 +17,16 @@ function(exam_add_test name)
     target_link_libraries(${name} PRIVATE ${T_LIBS} Qt6::Test)
     target_compile_definitions(${name} PRIVATE
         EXAM_SOURCE_DIR="${CMAKE_SOURCE_DIR}" EXAM_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    set(lock)
+    if("exam-ports" IN_LIST T_RESOURCE_LOCK)
+        set(lock ${EXAM_PORTS_LOCK})
+    endif()
     if(T_XVFB)
         add_test(NAME ${name}
-                 COMMAND xvfb-run -a -s "-screen 0 1280x1024x24" $<TARGET_FILE:${name}> ${T_ARGS})
+                 COMMAND ${lock} xvfb-run -a -s "-screen 0 1280x1024x24" $<TARGET_FILE:${name}> ${T_ARGS})
         set(platform "QT_QPA_PLATFORM=xcb")
     else()
-        add_test(NAME ${name} COMMAND ${name} ${T_ARGS})
+        add_test(NAME ${name} COMMAND ${lock} $<TARGET_FILE:${name}> ${T_ARGS})
         set(platform "QT_QPA_PLATFORM=offscreen;DISPLAY=")
     endif()
     if(NOT T_TIMEOUT)
