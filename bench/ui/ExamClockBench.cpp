@@ -1,7 +1,8 @@
 // How exact the exam clock is on the real console: over several exams of M minutes, how late
 // after the start second the start sequence has run (measured when its start report arrives),
-// and how far the end (when its end report arrives) lands from the nominal 60*M+1 ticks after
-// the start. The console runs offscreen with its real timers and the system clock.
+// and how far the end (when its end report arrives) lands from its nominal second, 60*M+1
+// seconds after the start second, where every seat of the room ends. The console runs offscreen
+// with its real timers and the system clock; the goal is 50 ms for both.
 //
 // With --log the client's log file is open as in the real client (in a temporary folder), and
 // the cost of one log line written to it is measured at the end.
@@ -47,8 +48,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the report ports on %s are taken\n", server);
         return 1;
     }
-    std::printf("%d exams of %d minutes on the console (nominal end: %d ticks after the start)\n",
-                runs, minutes, 60 * minutes + 1);
+    std::printf("%d exams of %d minutes on the console (nominal end: %d s after the start second)%s\n",
+                runs, minutes, 60 * minutes + 1, logged ? ", with the log file on" : "");
     std::printf("%4s %22s %22s\n", "run", "start late (ms)", "end off nominal (ms)");
     double worstStart = 0, worstEnd = 0;
     for (int run = 1; run <= runs; ++run) {
@@ -75,7 +76,7 @@ int main(int argc, char** argv) {
         }
         const auto started = startTimes.back();
         const double late = duration<double, std::milli>(started - startSecond).count();
-        const auto nominal = started + seconds(60 * minutes + 1);
+        const auto nominal = startSecond + seconds(60 * minutes + 1);
         const double off = duration<double, std::milli>(ends.times().back() - nominal).count();
         std::printf("%4d %22.1f %22.1f\n", run, late, off);
         worstStart = std::max(worstStart, late);
@@ -83,8 +84,8 @@ int main(int argc, char** argv) {
         destroyWindow(WindowId::Console);
         bench::loopUntil([] { return false; }, milliseconds(100));
     }
-    std::printf("worst: start %.1f ms after its second, end %.1f ms from nominal\n", worstStart,
-                worstEnd);
+    std::printf("worst: start %.1f ms after its second, end %.1f ms from its second (goal 50 ms: %s)\n",
+                worstStart, worstEnd, worstStart <= 50 && worstEnd <= 50 ? "met" : "NOT met");
     if (logged) {
         // What one line costs the loop: a paper progress line, as long as most.
         constexpr int kLines = 20000;

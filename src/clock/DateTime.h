@@ -8,6 +8,7 @@
 // Small copyable values and pure functions; any thread (currentDateTime reads the system clock).
 #pragma once
 
+#include <chrono>
 #include <compare>
 #include <string_view>
 
@@ -49,6 +50,10 @@ DateTimeFields splitDateTime(DateTime value);
 // The local wall-clock time by the system's time-zone rules, the current second's fraction
 // dropped; or the time of the clock source set below.
 DateTime currentDateTime();
+
+// How long until the system clock's next whole second begins, 1 to 1000 ms; a clock source set
+// below has no seconds of its own, and then it is 1000 ms.
+std::chrono::milliseconds untilNextSecond();
 
 // Where currentDateTime takes the time from: nullptr for the system clock. Tests of the exam
 // clock set a source of their own so that a start or an end need not be waited for.

@@ -20,6 +20,7 @@ struct IntervalTimer::Impl {
     std::int32_t period = 0;
     Handler tick;
     std::unique_ptr<QTimer> timer;
+    std::unique_ptr<QTimer> first;  // the first tick, when its phase is chosen
     int ticking = 0;  // tick handlers on the stack
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
     std::chrono::steady_clock::time_point due;  // when the next tick falls due
@@ -27,10 +28,13 @@ struct IntervalTimer::Impl {
     ~Impl() {
         *alive = false;
         timer->stop();
+        first->stop();
         // Destroyed from inside its own tick: the timer is still delivering that tick.
         if (ticking > 0) {
             QObject::disconnect(timer.get(), nullptr, nullptr, nullptr);
             timer.release()->deleteLater();
+            QObject::disconnect(first.get(), nullptr, nullptr, nullptr);
+            first.release()->deleteLater();
         }
     }
 
@@ -62,6 +66,14 @@ IntervalTimer::IntervalTimer(std::int32_t period) : impl_(std::make_unique<Impl>
     d.timer = std::make_unique<QTimer>();
     d.timer->setTimerType(Qt::PreciseTimer);
     QObject::connect(d.timer.get(), &QTimer::timeout, [&d] { d.onTimeout(); });
+    d.first = std::make_unique<QTimer>();
+    d.first->setTimerType(Qt::PreciseTimer);
+    d.first->setSingleShot(true);
+    // The first tick starts the period's timer, so the ticks after it keep its phase.
+    QObject::connect(d.first.get(), &QTimer::timeout, [&d] {
+        d.timer->start(d.period);
+        d.onTimeout();
+    });
     setPeriod(period);
 }
 
@@ -72,15 +84,24 @@ void IntervalTimer::bind(Event, Handler handler) { impl_->tick = std::move(handl
 std::int32_t IntervalTimer::period() const { return impl_->period; }
 
 void IntervalTimer::setPeriod(std::int32_t period) {
+    setPeriod(period, std::chrono::milliseconds(period < 0 ? 0 : period));
+}
+
+void IntervalTimer::setPeriod(std::int32_t period, std::chrono::milliseconds firstTick) {
     Impl& d = *impl_;
     if (period < 0) period = 0;
     // QTimer restarts on any write, an equal one included; the same period keeps the phase.
     if (period == d.period) return;
     d.period = period;
     d.timer->stop();
-    if (period > 0) {
-        d.due = std::chrono::steady_clock::now() + std::chrono::milliseconds(period);
+    d.first->stop();
+    if (period == 0) return;
+    if (firstTick < std::chrono::milliseconds(0)) firstTick = std::chrono::milliseconds(0);
+    d.due = std::chrono::steady_clock::now() + firstTick;
+    if (firstTick == std::chrono::milliseconds(period)) {
         d.timer->start(period);
+    } else {
+        d.first->start(firstTick);
     }
 }
 

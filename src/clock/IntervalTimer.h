@@ -5,6 +5,7 @@
 // Owned by its window (destroyed with it, without raising events); UI thread only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -28,6 +29,10 @@ public:
     // Negative is taken as 0; an equal value changes nothing (the phase is kept); a new value
     // restarts the timer with the first tick one period after the write.
     void setPeriod(std::int32_t period);
+    // The same, with the first tick `firstTick` after the write instead of one period: the
+    // ticks keep the period and every rule above, only their phase is chosen (as the console
+    // puts its one-second ticks just after each whole second of the clock).
+    void setPeriod(std::int32_t period, std::chrono::milliseconds firstTick);
 
 private:
     struct Impl;

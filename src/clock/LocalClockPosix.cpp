@@ -18,4 +18,12 @@ DateTime currentDateTime() {
                          local.tm_min, std::min(local.tm_sec, 59)});
 }
 
+std::chrono::milliseconds untilNextSecond() {
+    using namespace std::chrono;
+    if (clockSource()) return milliseconds(1000);
+    // The same clock as time() above, so that the second it ends is the one it shows.
+    const auto into = duration_cast<milliseconds>(system_clock::now().time_since_epoch()) % 1000;
+    return milliseconds(1000) - (into < milliseconds(0) ? into + milliseconds(1000) : into);
+}
+
 }  // namespace exam

@@ -118,7 +118,8 @@ bool PaperReception::receive(const ClientState& state, std::string_view piece) {
     return true;
 }
 
-std::int32_t PaperReception::unpack(const ClientState& state, ZipArchiver& archiver) {
+std::int32_t PaperReception::unpack(const ClientState& state, ZipArchiver& archiver,
+                                   ZipArchiver::ExistingFiles existing) {
     const Text archive = paperArchivePath(state);
     const Text folder = paperFolderPath(state);
     if (written_ == 0) {
@@ -134,7 +135,10 @@ std::int32_t PaperReception::unpack(const ClientState& state, ZipArchiver& archi
         logf("paper", "the paper archive is not whole at the start (%llu bytes): its end record "
              "never arrived", static_cast<unsigned long long>(written_));
     }
-    const std::int32_t result = archiver.unpack(archive, folder);
+    const std::int32_t result = archiver.unpack(archive, folder, existing);
+    const char* kept = existing == ZipArchiver::ExistingFiles::Keep
+                           ? "; files the folder held already were kept as they were"
+                           : "";
     if (result != 1) {
         logf("paper", "unpacking %s into %s failed (result %d)", logText(archive).c_str(),
              logText(folder).c_str(), static_cast<int>(result));
@@ -144,9 +148,9 @@ std::int32_t PaperReception::unpack(const ClientState& state, ZipArchiver& archi
              "the paper may be incomplete", logText(archive).c_str(), logText(folder).c_str());
         report(Trouble::UnpackFailed);
     } else {
-        logf("paper", "unpacked %s (%llu bytes, %u entries) into %s", logText(archive).c_str(),
+        logf("paper", "unpacked %s (%llu bytes, %u entries) into %s%s", logText(archive).c_str(),
              static_cast<unsigned long long>(written_), static_cast<unsigned>(end->entries),
-             logText(folder).c_str());
+             logText(folder).c_str(), kept);
     }
     return result;
 }

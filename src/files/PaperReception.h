@@ -46,7 +46,9 @@ public:
 
     // Unpacks the paper archive into the paper folder, when this run received any of it. The
     // result of the unpacking is the archiver's (or 0 when there was nothing to unpack).
-    std::int32_t unpack(const ClientState& state, ZipArchiver& archiver);
+    // `existing` says what becomes of files the folder holds already.
+    std::int32_t unpack(const ClientState& state, ZipArchiver& archiver,
+                        ZipArchiver::ExistingFiles existing = ZipArchiver::ExistingFiles::Replace);
 
     // The end of the paper archive when the bytes of this run form a whole archive.
     std::optional<ZipStreamTail::End> complete() const { return tail_.end(); }

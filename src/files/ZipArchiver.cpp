@@ -27,8 +27,8 @@ std::int32_t ZipArchiver::pack(const Text& source, const Text& destination) {
     return zip::ZipPacker(packProgress_, threads()).pack(source, destination);
 }
 
-std::int32_t ZipArchiver::unpack(const Text& archive, const Text& folder) {
-    return zip::ZipUnpacker(unpackProgress_, threads()).unpack(archive, folder);
+std::int32_t ZipArchiver::unpack(const Text& archive, const Text& folder, ExistingFiles existing) {
+    return zip::ZipUnpacker(unpackProgress_, threads(), existing).unpack(archive, folder);
 }
 
 }  // namespace exam

@@ -40,9 +40,15 @@ public:
     // entry still replaces it with the archive of the entries before; a destination that can't
     // be written (held open elsewhere, its folder missing or closed) keeps its old file.
     std::int32_t pack(const Text& source, const Text& destination);
+    // What an unpack does with a file of the folder that an entry names: Replace it (as a paper
+    // is laid out at the start), or Keep it and pass over the entry (as when a restarted client
+    // lays out only what the folder lacks, never touching what the examinee may have changed).
+    enum class ExistingFiles { Replace, Keep };
+
     // 1: unpacked (also when it stopped at an unreadable entry, or was cancelled); 0: failed;
     // -1: a path is empty or the archive is missing.
-    std::int32_t unpack(const Text& archive, const Text& folder);
+    std::int32_t unpack(const Text& archive, const Text& folder,
+                        ExistingFiles existing = ExistingFiles::Replace);
 
 private:
     unsigned threads() const;

@@ -45,8 +45,9 @@ std::unique_ptr<fs::File> createTarget(const std::string& path) {
 
 }  // namespace
 
-ZipUnpacker::ZipUnpacker(const ZipArchiver::ProgressHandler& progress, unsigned threads)
-    : progress_(progress), threads_(std::max(threads, 1u)) {}
+ZipUnpacker::ZipUnpacker(const ZipArchiver::ProgressHandler& progress, unsigned threads,
+                         ZipArchiver::ExistingFiles existing)
+    : progress_(progress), threads_(std::max(threads, 1u)), existing_(existing) {}
 
 ZipUnpacker::~ZipUnpacker() {
     if (exactZip_) unzClose(exactZip_);
@@ -121,6 +122,15 @@ std::int32_t ZipUnpacker::unpackEntries(ZipEntryReader& reader, std::uint64_t re
 bool ZipUnpacker::writeFile(ZipEntryReader& reader, const ArchiveEntry& entry,
                             std::set<std::string>& madeFolders) {
     const std::string& path = entry.path;
+    if (existing_ == ZipArchiver::ExistingFiles::Keep && fs::status(path)) {
+        // What is there stays as it is; the entry's data is passed over.
+        for (;;) {
+            DataPiece piece = reader.nextPiece();
+            const bool last = piece.last;
+            reader.recycle(std::move(piece));
+            if (last) return true;
+        }
+    }
     fs::resetAttributes(path);
     const std::string parent = path.substr(0, path.rfind('/') + 1);
     if (!madeFolders.count(parent)) {

@@ -22,7 +22,8 @@ class ZipEntryReader;
 class ZipUnpacker {
 public:
     // `threads`: how many may work at once, the calling thread included; at least 1.
-    ZipUnpacker(const ZipArchiver::ProgressHandler& progress, unsigned threads);
+    ZipUnpacker(const ZipArchiver::ProgressHandler& progress, unsigned threads,
+                ZipArchiver::ExistingFiles existing = ZipArchiver::ExistingFiles::Replace);
     ~ZipUnpacker();
     ZipUnpacker(const ZipUnpacker&) = delete;
     ZipUnpacker& operator=(const ZipUnpacker&) = delete;
@@ -39,6 +40,7 @@ private:
 
     const ZipArchiver::ProgressHandler& progress_;
     unsigned threads_;
+    ZipArchiver::ExistingFiles existing_;
     std::string archivePath_;
     std::unique_ptr<fs::File> archive_;
     std::uint64_t archiveSize_ = 0;

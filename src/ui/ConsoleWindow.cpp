@@ -1,6 +1,10 @@
 #include "ui/ConsoleWindow.h"
 
+#include <chrono>
+#include <optional>
+
 #include "clock/DateTime.h"
+#include "clock/ExamTimes.h"
 #include "clock/InputLock.h"
 #include "clock/IntervalTimer.h"
 #include "clock/NumberText.h"
@@ -87,13 +91,35 @@ WindowDefinition consoleWindowDefinition() {
 
 namespace {
 
+// Where the console stands in the room's exam. A console that opens after the start second
+// (a client restarted during the exam, an examinee who logs in late) joins the running exam
+// instead of waiting for a start that has passed, and one that opens after the end second ends
+// at once, as the room's consoles did at that second.
+enum class Phase {
+    Waiting,  // for the start second (or for nothing, without a readable start)
+    Joining,  // the exam runs already: for the paper, then the exam is joined
+    Late,     // the exam is over already: the end comes with the first tick
+    Running,  // the countdown
+    Over,     // the end page
+};
+
 // What the console keeps between its events beyond the state of its controls. One console is
 // open at a time, and its creation starts a new run.
 struct ConsoleRun {
     StartTrigger trigger;
     PaperReception paper;
     AnswerArchive answers;
+    Phase phase = Phase::Waiting;
+    std::chrono::steady_clock::time_point opened;
 };
+
+// The console's one-second ticks fall this long after each whole second of the clock, so that
+// every seat of the room starts and ends within the same few milliseconds, and a tick never
+// comes just before the second that it is to show.
+constexpr std::chrono::milliseconds kTickAfterSecond{10};
+// How long a console that joins a running exam waits for a paper that never arrives whole before
+// it lets the examinee work with whatever the paper folder holds.
+constexpr std::chrono::seconds kJoinWait{30};
 
 ConsoleRun& run() {
     static ConsoleRun console;
@@ -142,8 +168,8 @@ void showPaperTrouble(Window& window) {
          line.toUtf8().c_str());
 }
 
-void unpackPaper(Window& window) {
-    run().paper.unpack(clientState(), archiver(window));
+void unpackPaper(Window& window, ZipArchiver::ExistingFiles existing) {
+    run().paper.unpack(clientState(), archiver(window), existing);
     showPaperTrouble(window);
 }
 
@@ -156,29 +182,54 @@ void sendReport(Window& window, const Text& clientName, std::int32_t port, const
          sent ? "sent" : "not sent: the exam server cannot be reached");
 }
 
-void startExam(Window& window) {
+// The start sequence. `late` is for a console that joins the running exam at `now`: it lays out
+// only what the paper folder lacks and counts down the time the room has left.
+void startExam(Window& window, bool late, DateTime now) {
     window.timer(GBK("时钟1")).setPeriod(0);
     window.timer(GBK("时钟2")).setPeriod(1000);
     window.timer(GBK("时钟3")).setPeriod(0);
+    run().phase = Phase::Running;
     const ClientState& state = clientState();
-    logf("exam", "the exam starts (start time %s, %s minutes)", logText(state.startTimeText).c_str(),
-         logText(state.minutesText).c_str());
-    // Input stays locked while the paper is unpacked.
-    unpackPaper(window);
+    const ExamTimes times(state.startTimeText, state.minutesText);
+    const std::optional<std::int64_t> left = late ? times.secondsLeft(now) : std::nullopt;
+    if (!late) {
+        logf("exam", "the exam starts (start time %s, %s minutes)",
+             logText(state.startTimeText).c_str(), logText(state.minutesText).c_str());
+    } else if (left) {
+        logf("exam", "the console joins the running exam (start time %s): %lld min %lld s left",
+             logText(state.startTimeText).c_str(), static_cast<long long>(*left / 60),
+             static_cast<long long>(*left % 60));
+    } else {
+        logf("exam", "the console joins the running exam (start time %s); %s minutes cannot be "
+             "counted down to an end", logText(state.startTimeText).c_str(),
+             logText(state.minutesText).c_str());
+    }
+    // Input stays locked while the paper is unpacked. A console that joins late keeps every file
+    // the paper folder holds: the examinee may have changed them before a restart.
+    unpackPaper(window, late ? ZipArchiver::ExistingFiles::Keep : ZipArchiver::ExistingFiles::Replace);
     blockInput(false);
     sendReport(window, GBK("客户1"), StartReport, "start");
-    window.setText(GBK("分钟标签"), state.minutesText);
-    window.setText(GBK("秒标签"), Text("0"));
+    window.setText(GBK("分钟标签"), left ? formatNumber(double(*left / 60)) : state.minutesText);
+    window.setText(GBK("秒标签"), left ? formatNumber(double(*left % 60)) : Text("0"));
     window.selectPage(GBK("选择夹1"), 1);
 }
 
 void endExam(Window& window) {
     window.timer(GBK("时钟2")).setPeriod(0);
     window.timer(GBK("时钟3")).setPeriod(50);
+    run().phase = Phase::Over;
     logf("exam", "time is up: the exam ends");
     sendReport(window, GBK("客户2"), EndReport, "end");
     window.selectPage(GBK("选择夹1"), 2);
     packAnswers(window);
+}
+
+// A console that joins a running exam does so once the paper of this run has arrived whole, or
+// at once when the paper folder holds the paper from before a restart; a paper that does not
+// come whole within kJoinWait leaves the examinee with what there is.
+bool readyToJoin() {
+    return run().paper.complete() || PaperReception::folderHoldsFiles(clientState()) ||
+           std::chrono::steady_clock::now() - run().opened >= kJoinWait;
 }
 
 }  // namespace
@@ -194,9 +245,26 @@ void onConsoleCreated(Window& window) {
     logf("exam", "the console opens for examinee %s: start %s, %s minutes",
          logText(state.examineeNumber).c_str(), logText(state.startTimeText).c_str(),
          logText(state.minutesText).c_str());
-    run().trigger.arm(currentDateTime());
+    const DateTime now = currentDateTime();
+    run().trigger.arm(now);
+    run().opened = std::chrono::steady_clock::now();
+    switch (ExamTimes(state.startTimeText, state.minutesText).phaseAt(now)) {
+        case ExamTimes::Phase::Running:
+            run().phase = Phase::Joining;
+            logf("exam", "the exam has been running since %s: the console joins it once the "
+                 "paper is there", logText(state.startTimeText).c_str());
+            break;
+        case ExamTimes::Phase::Over:
+            run().phase = Phase::Late;
+            logf("exam", "the exam is over already (start %s, %s minutes): the console ends it",
+                 logText(state.startTimeText).c_str(), logText(state.minutesText).c_str());
+            break;
+        default:
+            run().phase = Phase::Waiting;
+            break;
+    }
     if (!run().paper.begin(state)) showPaperTrouble(window);
-    window.timer(GBK("时钟1")).setPeriod(1000);
+    window.timer(GBK("时钟1")).setPeriod(1000, untilNextSecond() + kTickAfterSecond);
     setVisible(WindowId::Confirm, false);
     window.client(GBK("考题接受客户")).connect(paperServiceHost(), PaperService);
     window.timer(GBK("时钟3")).setPeriod(500);
@@ -205,7 +273,29 @@ void onConsoleCreated(Window& window) {
 void onStartTrigger(Window& window) {
     const DateTime now = currentDateTime();
     window.setText(GBK("时间标签"), formatDateTime(now));
-    if (run().trigger.fires(now, clientState().startTimeText)) startExam(window);
+    const ClientState& state = clientState();
+    switch (run().phase) {
+        case Phase::Waiting:
+            if (run().trigger.fires(now, state.startTimeText)) startExam(window, false, now);
+            break;
+        case Phase::Joining:
+            if (!readyToJoin()) break;
+            // The wait may have lasted until after the end.
+            if (ExamTimes(state.startTimeText, state.minutesText).phaseAt(now) ==
+                ExamTimes::Phase::Over) {
+                window.timer(GBK("时钟1")).setPeriod(0);
+                endExam(window);
+            } else {
+                startExam(window, true, now);
+            }
+            break;
+        case Phase::Late:
+            window.timer(GBK("时钟1")).setPeriod(0);
+            endExam(window);
+            break;
+        default:
+            break;
+    }
 }
 
 void onCountdown(Window& window) {
@@ -226,10 +316,13 @@ void onCountdown(Window& window) {
 
 void onInputLock(Window& window) {
     // While waiting, the lock keeps the examinee from starting early. When no start can come
-    // (no schedule, an unreadable one, a start that had passed before the console opened, as
-    // after a restart during the exam), it would only lock the examinee out for good.
+    // (no schedule, an unreadable one), it would only lock the examinee out for good. A console
+    // that joins a running exam holds the lock only until the paper is laid out, as at a start.
     const bool waiting = window.timer(GBK("时钟3")).period() == 500;
-    if (waiting && !run().trigger.pending(clientState().startTimeText)) return;
+    if (waiting && run().phase == Phase::Waiting &&
+        !run().trigger.pending(clientState().startTimeText)) {
+        return;
+    }
     blockInput(true);
 }
 
@@ -247,6 +340,12 @@ void onCollectConnection(Window& window) {
 void onFinishConnection(Window& window) {
     window.timer(GBK("时钟2")).setPeriod(0);
     window.timer(GBK("时钟3")).setPeriod(50);
+    // A start that is still to come runs all the same (the invigilator may finish early by
+    // mistake); a console still joining or about to end does not undo the end.
+    if (run().phase != Phase::Waiting) {
+        window.timer(GBK("时钟1")).setPeriod(0);
+        run().phase = Phase::Over;
+    }
     logf("finish", "%s ends the exam", window.listener(GBK("服务器2")).currentClient().c_str());
     window.selectPage(GBK("选择夹1"), 2);
     packAnswers(window);

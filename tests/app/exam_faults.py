@@ -172,6 +172,7 @@ class Room(demo.Exam):
         self.start_time = start
         self.end_time = start + datetime.timedelta(seconds=self.minutes * 60 + 1)
         self.serve_log = demo.ServeLog(self.logs / ("serve-%d.log" % self.runs))
+        self.greetings_seen = 0
         self.processes.start("examroom serve", self.examroom + [
             "serve", "--host", ROOM_HOST, "--roster", str(self.work / "roster.csv"),
             "--rules", str(self.work / "rules.txt"), "--start", start.strftime("%Y-%m-%d %H:%M:%S"),
@@ -239,9 +240,12 @@ class Room(demo.Exam):
 
     def log_in(self, photo=True):
         s = self.screen
-        greeting = self.wait_log("the client's login connection", r"login \S+ connected, greeting id=(\d+)"
-                                 r"(?![\s\S]*login \S+ connected, greeting)", 30)
-        self.client_id = greeting.group(1)
+        # The greeting of this client run: one more than the room's log held before.
+        ids = wait_for("the client's login connection", 30, lambda: [
+            found for found in [re.findall(r"login \S+ connected, greeting id=(\d+)", self.serve_log.text())]
+            if len(found) > self.greetings_seen], alive=self.client_alive)[0]
+        self.greetings_seen = len(ids)
+        self.client_id = ids[-1]
         login_id, login = self.wait_window("login", demo.LOGIN_SIZE)
         s.click(login, demo.NUMBER_BOX, "the examinee number box")
         s.type(self.number)
@@ -279,6 +283,28 @@ class Room(demo.Exam):
         left = (self.start_time - datetime.datetime.now()).total_seconds()
         self.wait_free("once the exam has started", timeout=max(left, 0) + 20)
         say("the exam started: input free")
+
+    def resumes_within(self, opened, seconds):
+        """The console that opened at `opened` (after the start) joins the running exam: its start
+        report reaches the room within `seconds`."""
+        report = self.wait_log("the start report of the joining console",
+                               r"(\S+ \S+) start \S+ start report from id=%s\b" % self.client_id, 15)
+        at = datetime.datetime.strptime(report.group(1), "%Y-%m-%d %H:%M:%S.%f")
+        late = (at - opened).total_seconds()
+        say("the console joined the running exam %.2f s after it opened" % late)
+        if late > seconds:
+            raise Failure("the console joined %.2f s after it opened (more than %.1f s)" % (late, seconds))
+
+    def ends_on_the_room_second(self, within):
+        """The end report of this client comes within `within` seconds of the room's end second."""
+        left = (self.end_time - datetime.datetime.now()).total_seconds()
+        report = self.wait_log("the end report", r"(\S+ \S+) end \S+ end report from id=%s\b" % self.client_id,
+                               max(left, 0) + 30)
+        at = datetime.datetime.strptime(report.group(1), "%Y-%m-%d %H:%M:%S.%f")
+        off = (at - self.end_time).total_seconds()
+        say("the end report came %.3f s after the room's end second" % off)
+        if abs(off) > within:
+            raise Failure("the end report came %.3f s from the room's end second" % off)
 
     def answer_until_the_end(self):
         """From the start: the whole paper in the paper folder, an answer written there, then the
@@ -455,21 +481,62 @@ class ExamFaultTest(unittest.TestCase):
         room.wait_free("after the client was killed")
         say("killed; the X server let the grab go")
 
-        # Started again: log in again, the console opens after the start time (no new start,
-        # so it does not lock the examinee out: the answers can still be worked on) and listens
-        # on the invigilator's ports, which are free now.
+        # Started again: log in again; the console opens after the start time and joins the
+        # running exam at once (the paper folder holds the paper and the answers from before the
+        # kill), reports the start, frees input, keeps every file as it was and ends on the room's
+        # end second. It listens on the invigilator's ports, which are free now.
         client = room.start_client()
         room.whole_flow()
-        time.sleep(1.5)  # three ticks of the waiting lock
-        room.assert_free("at the console of the restarted client")
+        opened = datetime.datetime.now()
+        room.resumes_within(opened, 3.0)
+        room.assert_free("once the restarted client has joined the exam")
         wait_for("the restarted client to listen on 18730 and 18731", 10,
                  lambda: set(demo.CLIENT_PORTS) <= demo.listening_ports(client.pid), interval=0.3,
                  alive=room.client_alive)
         self.assertEqual(room.paper_zip.stat().st_size, received)  # no paper service: left as it was
+        self.assertEqual(demo.tree(room.paper_dir), answers)
+        room.ends_on_the_room_second(1.5)
         code, archive, table = room.finish(room.out / "finished")
         self.assertEqual(code, 0, table)
         demo.check_archive(archive, answers, room.temp)
         self.assertEqual(demo.tree(room.paper_dir), answers)
+        room.stop_client()
+        room.wait_free("after the client ended")
+
+    def test_late_login_and_a_console_after_the_end(self):
+        """An examinee who first logs in after the start joins the running exam; a client started
+        again after the end ends at once, as the room did."""
+        room = self.room("late-login", lead=5)
+        room.start_serve()
+        room.start_paper(room.paper)
+        wait_for("the start to pass", 30, lambda: datetime.datetime.now() > room.start_time + datetime.timedelta(seconds=4))
+        room.start_client()
+        room.whole_flow()
+        room.resumes_within(datetime.datetime.now(), 3.0)
+        room.assert_free("once the late examinee has joined the exam")
+        self.assertEqual(demo.tree(room.paper_dir), demo.tree(room.paper))
+        write_answer(room.paper_dir, demo.ANSWER_FILE, demo.ANSWER_TEXT)
+        answers = demo.tree(room.paper_dir)
+        room.ends_on_the_room_second(1.5)
+        wait_for("the answer archive", 30, lambda: demo.complete_zip(room.answer_zip), interval=0.5,
+                 alive=room.client_alive)
+        room.wait_locked("after the end")
+        room.stop_client()
+        room.wait_free("after the client ended")
+        os.unlink(room.answer_zip)
+
+        # Started again after the end: the console ends at its first tick: the end report, the
+        # lock, and the answers packed for the collection.
+        room.start_client()
+        room.whole_flow()
+        room.wait_log("the end report of the console opened after the end",
+                      r"end \S+ end report from id=%s\b" % room.client_id, 5)
+        room.wait_locked("on the console opened after the end")
+        room.screen.shoot("console-opened-after-the-end", room.console)
+        wait_for("the answer archive packed again", 20, lambda: demo.complete_zip(room.answer_zip),
+                 interval=0.5, alive=room.client_alive)
+        archive = room.fetch("collect", room.out / "collected")
+        demo.check_archive(archive, answers, room.temp)
         room.stop_client()
         room.wait_free("after the client ended")
 

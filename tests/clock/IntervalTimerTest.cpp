@@ -31,6 +31,7 @@ private slots:
     void aBlockedThreadYieldsOneTickAfterwards_data();
     void aBlockedThreadYieldsOneTickAfterwards();
     void destroyedFromItsOwnTick();
+    void aChosenFirstTickKeepsThePeriod();
 };
 
 void IntervalTimerTest::writesDuringARun_data() {
@@ -62,6 +63,24 @@ void IntervalTimerTest::writesDuringARun() {
     QVERIFY(QTest::qWaitFor([&] { return order.size() >= 2; }, kWaitMs));
     QCOMPARE(order.first(), keepsPhase ? "timer" : "reference");
     QCOMPARE(timer.period(), writes.last());
+}
+
+// The first tick after a chosen delay, then one every period: a 1000 ms timer whose first tick
+// is 300 ms after the write ticks before a mark at 650 ms, and again only after a mark at
+// 1150 ms. An equal write with another first tick changes nothing.
+void IntervalTimerTest::aChosenFirstTickKeepsThePeriod() {
+    QStringList order;
+    IntervalTimer timer;
+    timer.bind(IntervalTimer::Tick, [&] { order << "timer"; });
+    timer.setPeriod(1000, std::chrono::milliseconds(300));
+    later(650, [&] {
+        order << "650";
+        timer.setPeriod(1000, std::chrono::milliseconds(10));
+    });
+    later(1150, [&] { order << "1150"; });
+    QVERIFY(QTest::qWaitFor([&] { return order.size() >= 4; }, kWaitMs));
+    QCOMPARE(order.mid(0, 4), (QStringList{"timer", "650", "1150", "timer"}));
+    QCOMPARE(timer.period(), 1000);
 }
 
 void IntervalTimerTest::stoppingWrites_data() {

@@ -57,6 +57,8 @@ private slots:
     void unreadableEntryStopsWithOne();
     void readOnlyEntriesAndTargetsEndWritable();
     void replacesSameNamesKeepsOthers();
+    void keepingExistingFilesAddsOnlyWhatIsMissing_data();
+    void keepingExistingFilesAddsOnlyWhatIsMissing();
     void namesThatClimbOutAreRefused_data();
     void namesThatClimbOutAreRefused();
     void crcMismatchFails();
@@ -221,6 +223,41 @@ void ZipUnpackTest::replacesSameNamesKeepsOthers() {
     QCOMPARE(got.value("top.txt"), QByteArray("top level text\n").repeated(300));
     QCOMPARE(got.value("mine.txt"), QByteArray("examinee's own"));
     QVERIFY(got.contains("keep/"));
+}
+
+void ZipUnpackTest::keepingExistingFilesAddsOnlyWhatIsMissing_data() {
+    QTest::addColumn<int>("threads");
+    QTest::newRow("one thread") << 1;
+    QTest::newRow("reading ahead") << 2;
+}
+
+// As a restarted client lays out its paper: a file the folder holds stays byte for byte, a
+// file it lacks is written, and the entries after a kept one still come out right (its data is
+// passed over, not taken for the next entry's).
+void ZipUnpackTest::keepingExistingFilesAddsOnlyWhatIsMissing() {
+    QFETCH(int, threads);
+    QTemporaryDir dir;
+    QVERIFY(writeFile(dir.filePath("paper/答题.txt"), QByteArray(300000, 'a')));
+    QVERIFY(writeFile(dir.filePath("paper/sub/b.txt"), "paper b"));
+    QVERIFY(writeFile(dir.filePath("paper/sub/c.txt"), QByteArray(70000, 'c')));
+    QVERIFY(writeFile(dir.filePath("paper/z.txt"), "paper z"));
+    ZipArchiver zip;
+    zip.setThreads(unsigned(threads));
+    QCOMPARE(zip.pack(gbk(dir.filePath("paper")), gbk(dir.filePath("paper.zip"))), 1);
+    QVERIFY(writeFile(dir.filePath("work/答题.txt"), "the examinee's answer"));
+    QVERIFY(writeFile(dir.filePath("work/sub/c.txt"), "changed"));
+    QVERIFY(writeFile(dir.filePath("work/mine.txt"), "own file"));
+    QCOMPARE(zip.unpack(gbk(dir.filePath("paper.zip")), gbk(dir.filePath("work")),
+                        ZipArchiver::ExistingFiles::Keep), 1);
+    const QMap<QString, QByteArray> got = tree(dir.filePath("work"));
+    QCOMPARE(got.value("答题.txt"), QByteArray("the examinee's answer"));
+    QCOMPARE(got.value("sub/c.txt"), QByteArray("changed"));
+    QCOMPARE(got.value("sub/b.txt"), QByteArray("paper b"));
+    QCOMPARE(got.value("z.txt"), QByteArray("paper z"));
+    QCOMPARE(got.value("mine.txt"), QByteArray("own file"));
+    // The default lays the paper out again over them.
+    QCOMPARE(zip.unpack(gbk(dir.filePath("paper.zip")), gbk(dir.filePath("work"))), 1);
+    QCOMPARE(tree(dir.filePath("work")).value("sub/c.txt"), QByteArray(70000, 'c'));
 }
 
 void ZipUnpackTest::namesThatClimbOutAreRefused_data() {

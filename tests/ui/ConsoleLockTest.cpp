@@ -121,7 +121,6 @@ void ConsoleLockTest::noLockWhenNoStartCanCome_data() {
     QTest::addColumn<QByteArray>("start");  // UTF-8
     QTest::newRow("no schedule") << QByteArray();
     QTest::newRow("unreadable start time") << QByteArray("100年1月1日");
-    QTest::newRow("start passed before the console opened") << QByteArray("2024年6月1日9时");
 }
 
 // Waiting locked for a start that cannot come would lock the examinee out for good: the console

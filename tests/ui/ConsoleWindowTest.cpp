@@ -65,6 +65,9 @@ private slots:
     void staleArchiveIsNotUnpacked();
     void anExamWithoutItsPaperSaysSo_data();
     void anExamWithoutItsPaperSaysSo();
+    void aConsoleThatOpensLateJoinsTheRunningExam_data();
+    void aConsoleThatOpensLateJoinsTheRunningExam();
+    void aConsoleThatOpensAfterTheEndEndsAtOnce();
 
 private:
     // Opens the console as the start button does (the confirmation window under it), with the
@@ -164,8 +167,6 @@ void ConsoleWindowTest::startTrigger_data() {
         << start << opening << QList<DateTime>{at(9, 29, 59), at(9, 30, 2), at(9, 30, 3)} << 2;
     QTest::newRow("first tick late, past the start second")
         << start << opening << QList<DateTime>{at(9, 30, 1)} << 1;
-    QTest::newRow("start passed before the console opened")
-        << start << at(9, 30, 0) << QList<DateTime>{at(9, 30, 1), at(9, 30, 2)} << 0;
     QTest::newRow("clock set back before the start")
         << start << opening << QList<DateTime>{at(9, 29, 58), at(9, 20, 0), at(9, 30, 0)} << 3;
     QTest::newRow("unreadable start time") << QByteArray("100年1月1日") << opening
@@ -191,15 +192,7 @@ void ConsoleWindowTest::startTrigger() {
 void ConsoleWindowTest::realTicksStartTheExamAtTheStartSecond() {
     setClockSource(nullptr);
     Service startReport(kServer, StartReport);
-    // A start time that passed before the console opened never starts the exam...
-    clientState().startTimeText = formatDateTime(currentDateTime());
-    openConsole(currentDateTime());
-    QTest::qWait(1500);
-    QCOMPARE(flow::consolePage(), 0);
-    QCOMPARE(period("时钟3"), 500);
-    flow::closeAll();
-
-    // ...one two seconds ahead does, at the first tick in or after its second.
+    // A start two seconds ahead starts the exam at the first tick in or after its second.
     const DateTime start{currentDateTime().oleDate + 2.0 / 86400};
     clientState().startTimeText = formatDateTime(start);
     openConsole(currentDateTime());
@@ -475,6 +468,88 @@ void ConsoleWindowTest::anExamWithoutItsPaperSaysSo() {
     QCOMPARE(log.with("exam: the console asks the examinee to call the invigilator").size(),
              started.isEmpty() ? 0 : 1);
     QCOMPARE(period("时钟2"), 1000);  // the exam runs all the same
+}
+
+void ConsoleWindowTest::aConsoleThatOpensLateJoinsTheRunningExam_data() {
+    QTest::addColumn<bool>("restarted");  // the paper folder holds the paper and answers already
+    QTest::addColumn<bool>("paperComes");
+    QTest::newRow("restarted, the paper streamed again") << true << true;
+    QTest::newRow("restarted, no paper service") << true << false;
+    QTest::newRow("first login after the start") << false << true;
+}
+
+// A console that opens at 9:40 of an exam that started at 9:30 for 60 minutes joins it at the
+// first tick once it has its paper, with the 50 minutes the room has left, and never touches a
+// file the examinee may have changed.
+void ConsoleWindowTest::aConsoleThatOpensLateJoinsTheRunningExam() {
+    QFETCH(bool, restarted);
+    QFETCH(bool, paperComes);
+    clientState().minutesText = Text("60");
+    QTemporaryDir source;
+    QVERIFY(flow::writeFile(source.filePath("paper/题目.txt"), "question"));
+    QVERIFY(flow::writeFile(source.filePath("paper/答题.txt"), "answer here"));
+    QVERIFY(flow::writeFile(source.filePath("paper/附件/表.csv"), "a,b"));
+    ZipArchiver zip;
+    QCOMPARE(zip.pack(Text::fromUtf8(source.filePath("paper").toStdString()),
+                      Text::fromUtf8(source.filePath("paper.zip").toStdString())), 1);
+    if (restarted) {
+        QVERIFY(flow::writeFile(folder("/题目.txt"), "question"));
+        QVERIFY(flow::writeFile(folder("/答题.txt"), "the examinee's answer so far"));
+        QVERIFY(flow::writeFile(folder("/草稿.txt"), "the examinee's own file"));
+    }
+    Service paper("127.0.0.1", PaperService);
+    Service startReport(kServer, StartReport);
+    peer::LogCapture log;
+    openConsole(at(9, 40, 0));
+    QCOMPARE(flow::consolePage(), 0);
+    QCOMPARE(period("时钟3"), 500);
+    if (paperComes) {
+        QVERIFY(paper.accept());
+        QVERIFY(paper.send(readFile(source.filePath("paper.zip"))));
+        QTRY_VERIFY(!log.with("paper: the paper archive is whole").isEmpty());
+    }
+    flow::testNow = at(9, 40, 1);
+    onStartTrigger(console());
+    QCOMPARE(flow::consolePage(), 1);
+    QCOMPARE(period("时钟1"), 0);
+    QCOMPARE(period("时钟2"), 1000);
+    QCOMPARE(period("时钟3"), 0);
+    // 9:40:01 is 601 s into 60 minutes: 2999 s left, the countdown's state after tick 601.
+    QCOMPARE(label("分钟标签"), QString("49"));
+    QCOMPARE(label("秒标签"), QString("59"));
+    QVERIFY(startReport.accept());
+    QTRY_COMPARE(startReport.received(), QByteArray("A7"));
+    const QByteArray answer = restarted ? "the examinee's answer so far" : "answer here";
+    QCOMPARE(readFile(folder("/答题.txt")), answer);
+    QCOMPARE(readFile(folder("/题目.txt")), QByteArray("question"));
+    QCOMPARE(QFileInfo::exists(folder("/附件/表.csv")), paperComes);
+    QCOMPARE(QFileInfo::exists(folder("/草稿.txt")), restarted);
+    QCOMPARE(label("提示标签"), QString(" "));
+    QCOMPARE(log.with("exam: the console joins the running exam").size(), 1);
+    // The countdown goes on from there: one tick later it reads 49:58.
+    onCountdown(console());
+    QCOMPARE(label("秒标签"), QString("58"));
+}
+
+// A console that opens after the room's end second (9:00 for 10 minutes, opened at 9:30) ends
+// at its first tick as the room did: the end page, the lock every 50 ms, the end report and the
+// answers packed for the invigilator.
+void ConsoleWindowTest::aConsoleThatOpensAfterTheEndEndsAtOnce() {
+    clientState().startTimeText = formatDateTime(at(9, 0, 0));
+    clientState().minutesText = Text("10");
+    QVERIFY(flow::writeFile(folder("/answers.txt"), "answers written before the restart"));
+    Service endReport(kServer, EndReport);
+    openConsole(at(9, 30, 0));
+    QCOMPARE(flow::consolePage(), 0);
+    flow::testNow = at(9, 30, 1);
+    onStartTrigger(console());
+    QCOMPARE(flow::consolePage(), 2);
+    QCOMPARE(period("时钟1"), 0);
+    QCOMPARE(period("时钟2"), 0);
+    QCOMPARE(period("时钟3"), 50);
+    QVERIFY(endReport.accept());
+    QTRY_COMPARE(endReport.received(), QByteArray("A7"));
+    QCOMPARE(zipNames(folder("rezip.zip")), QStringList{"answers.txt"});
 }
 
 int main(int argc, char** argv) {
