@@ -117,6 +117,7 @@ done
 if [ $need_sources = 1 ] && [ ! -f "$srclist" ]; then
     say "adding deb-src entries for the Debian archives in use ($srclist)"
     keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+    # shellcheck disable=SC2016 # apt's own $(FIELD) placeholders
     apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(COMPONENT)' \
             'Created-By: Packages' 'Origin: Debian' | sort -u |
         while read -r uri suite component; do
@@ -219,7 +220,7 @@ run_logged libdeflate make -C "$work/libdeflate" -j$jobs CC=$cc AR=$triplet-ar \
     STATIC_LIB_SUFFIX=.a DISABLE_SHARED=1 PREFIX="$prefix" install
 
 # Only headers, static libraries and their pkg-config and CMake files are wanted.
-rm -rf "$prefix/bin" "$prefix/share"
+rm -rf "${prefix:?}/bin" "${prefix:?}/share"
 find "$prefix/lib" -name '*.la' -delete
 for lib in libjpeg.a libpng16.a libminizip.a libdeflate.a; do
     [ -f "$prefix/lib/$lib" ] || die "$lib was not installed"
