@@ -95,6 +95,7 @@ fi
 started=$(date +%s)
 # Holding the lock, any folder without its completion mark is what an interrupted run left.
 for old in "$cache"/*/; do
+    [ -d "$old" ] || continue   # an empty cache: the pattern itself
     if [ ! -f "$old/.complete" ]; then
         say "removing the unfinished ${old%/}"
         rm -rf "$old"
