@@ -145,6 +145,12 @@ class TimeServer(Server):
         self.sock.sendto(reply, peer)
 
 
+def desktop_unchecked(display, why, keys):
+    """The four items of the desktop when there is none to look at (or a Wayland one)."""
+    return {"display": (NOT_READY, display), "input lock": (NOT_READY, r"^not tried: " + why),
+            "server keys": (NOT_READY, keys), "grab breaking": (NOT_READY, r"^not checked: " + why)}
+
+
 def parse_report(text):
     """{item: (verdict, finding)} from the report's item lines: the verdict in ten columns, the
     item's name in seventeen, then the finding."""
@@ -282,26 +288,15 @@ class ReadinessCheckTest(unittest.TestCase):
                 "login service": (NOT_READY, r"^%s:19730: Connection refused after \d+\.\d{3} s$" % re.escape(SERVER))}),
             ("port 18730 taken", lambda: self.take_port(18730), {
                 "ports": (NOT_READY, r"^cannot listen on 18730 \(collect\): Address already in use$")}),
-            ("a Wayland session", lambda: self.env.update(WAYLAND_DISPLAY="wayland-0"), {
-                "display": (NOT_READY, r"^a Wayland session \(WAYLAND_DISPLAY=wayland-0\)"),
-                "input lock": (NOT_READY, r"^not tried: a Wayland session"),
-                "server keys": (NOT_READY, r"^not checked: in a Wayland session"),
-                "grab breaking": (NOT_READY, r"^not checked: a Wayland session")}),
-            ("XDG_SESSION_TYPE=wayland", lambda: self.env.update(XDG_SESSION_TYPE="wayland"), {
-                "display": (NOT_READY, r"^a Wayland session \(XDG_SESSION_TYPE=wayland\)"),
-                "input lock": (NOT_READY, r"^not tried: a Wayland session"),
-                "server keys": (NOT_READY, r"^not checked"),
-                "grab breaking": (NOT_READY, r"^not checked")}),
-            ("no display", lambda: self.env.pop("DISPLAY"), {
-                "display": (NOT_READY, r"^no display: DISPLAY is not set$"),
-                "input lock": (NOT_READY, r"^not tried: no X display"),
-                "server keys": (NOT_READY, r"^cannot tell without the keymap \(no X display\)"),
-                "grab breaking": (NOT_READY, r"^not checked: no X display")}),
-            ("a display nobody serves", lambda: self.env.update(DISPLAY=":4999"), {
-                "display": (NOT_READY, r"^no display: no X server answers at :4999"),
-                "input lock": (NOT_READY, r"^not tried: no X display"),
-                "server keys": (NOT_READY, r"^cannot tell"),
-                "grab breaking": (NOT_READY, r"^not checked")}),
+            ("a Wayland session", lambda: self.env.update(WAYLAND_DISPLAY="wayland-0"), desktop_unchecked(
+                r"^a Wayland session \(WAYLAND_DISPLAY=wayland-0\)", "a Wayland session",
+                r"^not checked: in a Wayland session the compositor handles these keys")),
+            ("XDG_SESSION_TYPE=wayland", lambda: self.env.update(XDG_SESSION_TYPE="wayland"), desktop_unchecked(
+                r"^a Wayland session \(XDG_SESSION_TYPE=wayland\)", "a Wayland session", r"^not checked")),
+            ("no display", lambda: self.env.pop("DISPLAY"), desktop_unchecked(
+                r"^no display: DISPLAY is not set$", "no X display", r"^cannot tell without the keymap \(no X display\)")),
+            ("a display nobody serves", lambda: self.env.update(DISPLAY=":4999"), desktop_unchecked(
+                r"^no display: no X server answers at :4999", "no X display", r"^cannot tell")),
             ("no config.ini", lambda: (self.work / "config" / "config.ini").unlink(), {
                 "config.ini": (WARNING, r"config\.ini does not exist: the exam server is taken to be 127\.0\.0\.1"),
                 "login service": (NOT_READY if IN_NAMESPACE else None, r"^127\.0\.0\.1:19730: Connection refused"),
@@ -420,14 +415,8 @@ class ReadinessCheckTest(unittest.TestCase):
              {"/etc/ntpsec/ntp.conf": "server %s iburst\n" % SILENT_SERVER},
              WARNING if synchronised else NOT_READY, r"no time server answered: %s" % re.escape(SILENT_SERVER)),
         ]
-        base = self.baseline()
-        for label, files, verdict, pattern in cases:
-            with self.subTest(label):
-                self.setUp()
-                for path, text in files.items():
-                    self.write_root(path, text)
-                kernel = r"^synchronised \(the kernel's error bound" if synchronised else r"^not synchronised: "
-                self.run_check(dict(base, clock=(verdict, kernel + ".*" + pattern)), label)
+        kernel = r"^synchronised \(the kernel's error bound" if synchronised else r"^not synchronised: "
+        self.run_root_cases("clock", cases, kernel + ".*")
         self.assertGreater(ahead.queries, 0)
         self.assertGreater(level.queries, 0)
 
@@ -488,27 +477,40 @@ class ReadinessCheckTest(unittest.TestCase):
                                                       'Section "Device"\n Option "DontVTSwitch" "true"\nEndSection\n'},
              NOT_READY, r"^keys F1"),
         ]
+        self.run_root_cases("server keys", cases)
+
+    def run_root_cases(self, item, cases, finding=""):
+        """Each case writes its files under a fresh root; only `item` differs from the baseline,
+        its finding starting with `finding` and matching the case's pattern."""
         base = self.baseline()
         for label, files, verdict, pattern in cases:
             with self.subTest(label):
                 self.setUp()
                 for path, text in files.items():
                     self.write_root(path, text)
-                self.run_check(dict(base, **{"server keys": (verdict, pattern)}), label)
+                self.run_check(dict(base, **{item: (verdict, finding + pattern)}), label)
 
 
 def main():
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--client", required=True)
     parser.add_argument("--harden", required=True)
+    parser.add_argument("--ports-lock", default="",
+                        help="the command that holds the machine's lock of the fixed ports while the "
+                             "command after it runs (e.g. 'flock -w 3600 FILE'), used outside a namespace")
     known, rest = parser.parse_known_args()
     OPTIONS.client, OPTIONS.harden = os.path.abspath(known.client), os.path.abspath(known.harden)
+    this = [sys.executable, os.path.abspath(__file__), "--client", OPTIONS.client, "--harden", OPTIONS.harden,
+            *rest]
     if not IN_NAMESPACE and os.geteuid() == 0 and shutil.which("unshare") and shutil.which("ip") and \
             subprocess.run(["unshare", "--net", "true"], capture_output=True).returncode == 0:
         # A network namespace of its own: loopback only, every port and 127.0.0.1 its own.
         env = dict(os.environ, READINESS_NETNS="1")
         os.execvpe("unshare", ["unshare", "--net", "--", "sh", "-c", 'ip link set lo up && exec "$0" "$@"',
-                               sys.executable, os.path.abspath(__file__), *sys.argv[1:]], env)
+                               *this], env)
+    if not IN_NAMESPACE and known.ports_lock and not os.environ.get("READINESS_PORTS_LOCKED"):
+        lock = known.ports_lock.split()
+        os.execvpe(lock[0], [*lock, *this], dict(os.environ, READINESS_PORTS_LOCKED="1"))
     print("readiness_check: %s" % ("in a network namespace of its own" if IN_NAMESPACE
                                    else "beside the machine's other programs"), flush=True)
     unittest.main(argv=[sys.argv[0], "-v", *rest])
