@@ -171,6 +171,10 @@ ReadinessItem serverKeysItem(const DisplayFacts& display, const KeymapFacts& key
         context += "the X configuration gives keyboards XkbOptions \"" + *config.keyboardXkbOptions +
                    "\" (" + config.keyboardXkbOptionsFile + ")";
     }
+    if (!config.unreadable.empty()) {
+        if (!context.empty()) context += "; ";
+        context += "not read: " + join(config.unreadable, ", ");
+    }
     if (!context.empty()) context = " (" + context + ")";
     const std::string fix = std::string(kHardening) + " (DontVTSwitch, DontZap, srvrkeys:none), "
                             "then restart the X server (the display manager or the computer)";
