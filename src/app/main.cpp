@@ -1,6 +1,7 @@
 // examclient: the examinee's exam client.
 //   examclient                          the exam client
 //   examclient --help | --version       what it is and how it is run
+//   examclient --check                  whether this computer is ready for an exam
 //   examclient --screenshots FOLDER     writes a picture of each window into FOLDER
 #include <QApplication>
 #include <QString>
@@ -14,6 +15,8 @@
 #include "core/Log.h"
 #include "core/Version.h"
 #include "ui/DisplayCheck.h"
+#include "ui/ReadinessCheck.h"
+#include "ui/ReadinessProbe.h"
 #include "ui/StartUp.h"
 
 namespace {
@@ -24,7 +27,7 @@ constexpr int kNoDisplay = 3;
 
 void printHelp() {
     std::printf(
-        "usage: examclient [--help | --version | --screenshots FOLDER]\n"
+        "usage: examclient [--help | --version | --check | --screenshots FOLDER]\n"
         "\n"
         "The examinee's exam client (考试系统): login, photo check, exam rules, the locked\n"
         "waiting console that receives the paper, the exam with its countdown, the end, and the\n"
@@ -34,6 +37,14 @@ void printHelp() {
         "Options:\n"
         "  --help                 this text\n"
         "  --version              the version\n"
+        "  --check                whether this computer is ready for an exam: one line per\n"
+        "                         item (display, input lock, server keys, SysRq, grab\n"
+        "                         breaking, config.ini, login service, invigilator list,\n"
+        "                         ports, clock, disk space, Chinese font), each \"ready\",\n"
+        "                         \"warning\" or \"NOT READY\", then what to do. Run it in the\n"
+        "                         examinee's desktop session; it changes nothing and needs\n"
+        "                         no root. %s=FOLDER (for tests only)\n"
+        "                         reads the configuration files under FOLDER instead of /.\n"
         "  --screenshots FOLDER   writes a picture of each window into FOLDER and ends\n"
         "\n"
         "Configuration: %s/config.ini, section [Server] key IP (the exam server; default\n"
@@ -52,11 +63,14 @@ void printHelp() {
         "stay on disk.\n"
         "\n"
         "Exit status: 0 when the last window was closed, and after --help or --version;\n"
+        "--check: 0 when every item is ready, %d when an item is NOT READY, %d when the\n"
+        "worst is a warning;\n"
         "%d for an option it does not know; %d when there is no display to show its windows on;\n"
         "255 after the error box (\"错误\"); ended by SIGTERM, SIGINT or SIGHUP, it ends by that\n"
         "signal after a log line (status 143, 130 or 129 in a shell).\n",
-        exam::configFolder().c_str(), exam::logFolderDescription().c_str(), kUsageError,
-        kNoDisplay);
+        exam::readiness::CheckRootVariable, exam::configFolder().c_str(),
+        exam::logFolderDescription().c_str(), exam::kCheckNotReady, exam::kCheckWarnings,
+        kUsageError, kNoDisplay);
 }
 
 }  // namespace
@@ -71,6 +85,7 @@ int main(int argc, char* argv[]) {
         std::printf("examclient %s\n", exam::kVersion);
         return 0;
     }
+    if (argc == 2 && std::strcmp(argv[1], "--check") == 0) return exam::runReadinessCheck();
     if (argc > 1 && !screenshots) {
         std::fprintf(stderr, "examclient: unknown option \"%s\" (examclient --help lists them)\n",
                      argv[1]);

@@ -1,0 +1,570 @@
+// The portable half of the readiness check: the items, their verdicts, the report and the exit
+// status. The facts come from ReadinessProbe.h (one file per platform part) and from the
+// client's own components: the configuration reader, the socket layer and the input lock.
+#include "ui/ReadinessCheck.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+
+#include "clock/InputLock.h"
+#include "core/ConfigFile.h"
+#include "core/Log.h"
+#include "core/Version.h"
+#include "net/AddressFilter.h"
+#include "net/ExamProtocol.h"
+#include "net/Socket.h"
+#include "ui/ReadinessProbe.h"
+
+namespace exam {
+namespace {
+
+using namespace readiness;
+
+constexpr auto kConnectLimit = std::chrono::seconds(3);
+constexpr const char* kHardening = "run scripts/harden-exam-pc.sh as root";
+
+[[gnu::format(printf, 1, 2)]] std::string format(const char* pattern, ...) {
+    va_list arguments, again;
+    va_start(arguments, pattern);
+    va_copy(again, arguments);
+    const int length = std::vsnprintf(nullptr, 0, pattern, arguments);
+    va_end(arguments);
+    std::string text(length > 0 ? std::size_t(length) : 0, '\0');
+    if (length > 0) std::vsnprintf(text.data(), text.size() + 1, pattern, again);
+    va_end(again);
+    return text;
+}
+
+ReadinessItem item(const char* name, Verdict verdict, std::string finding, std::string remedy = {}) {
+    return {name, verdict, std::move(finding), verdict == Verdict::Ready ? std::string() : std::move(remedy)};
+}
+
+std::string join(const std::vector<std::string>& parts, const char* separator) {
+    std::string text;
+    for (const std::string& part : parts) text += (text.empty() ? "" : separator) + part;
+    return text;
+}
+
+// "F1, F2, ..., F12 (12 keys)" for a long list.
+std::string keyList(const std::vector<std::string>& keys) {
+    if (keys.size() <= 4) return join(keys, ", ");
+    return keys[0] + ", " + keys[1] + ", ..., " + keys.back() + " (" + std::to_string(keys.size()) +
+           " keys)";
+}
+
+// "key BackSpace ends ...", "keys F1, F2, ..., F12 (12 keys) switch ...".
+std::string keysThat(const std::vector<std::string>& keys, const char* one, const char* many) {
+    return keys.size() == 1 ? "key " + keys[0] + " " + one : "keys " + keyList(keys) + " " + many;
+}
+
+std::string plural(int count, const char* word, const char* words = nullptr) {
+    return std::to_string(count) + " " +
+           (count == 1 ? std::string(word) : words ? std::string(words) : word + std::string("s"));
+}
+
+std::string size(std::uint64_t bytes) {
+    const double mib = double(bytes) / double(1 << 20);
+    return mib >= 1024 ? format("%.1f GiB", mib / 1024) : format("%.0f MiB", mib);
+}
+
+// The display ------------------------------------------------------------------------------
+
+const char* kSessionRemedy = "log out and choose an X11 (Xorg) session at the login screen, then "
+                             "check again in that session";
+const char* kDisplayRemedy = "run the check in the examinee's X11 desktop session (or with "
+                             "DISPLAY and XAUTHORITY naming its display)";
+
+ReadinessItem displayItem(const DisplayFacts& display) {
+    if (!display.wayland.empty()) {
+        return item("display", Verdict::NotReady,
+                    display.wayland + ": an X grab there holds only the X programs, so the "
+                    "client refuses to start", kSessionRemedy);
+    }
+    if (!display.reachable) {
+        return item("display", Verdict::NotReady, "no display: " + display.problem, kDisplayRemedy);
+    }
+    return item("display", Verdict::Ready, "X11 display " + display.display + " answers (" +
+                display.server + "); not a Wayland session");
+}
+
+// Why an item of the desktop was not looked at, or empty when it can be.
+std::string desktopUnchecked(const DisplayFacts& display) {
+    if (!display.wayland.empty()) return "a Wayland session (see display)";
+    if (!display.reachable) return "no X display (see display)";
+    return {};
+}
+
+ReadinessItem lockItem(const DisplayFacts& display) {
+    if (const std::string why = desktopUnchecked(display); !why.empty()) {
+        return item("input lock", Verdict::NotReady, "not tried: " + why,
+                    display.wayland.empty() ? kDisplayRemedy : kSessionRemedy);
+    }
+    if (!display.lockLibraryProblem.empty()) {
+        return item("input lock", Verdict::NotReady, display.lockLibraryProblem +
+                    ": the client cannot lock every keyboard and pointer",
+                    "install libxi6 (apt-get install libxi6)");
+    }
+    blockInput(true);
+    const LockOutcome taken = lastLockOutcome();
+    blockInput(false);
+    const LockOutcome released = lastLockOutcome();
+    const std::string masters = plural(taken.keyboards, "master keyboard") + ", " +
+                                plural(taken.pointers, "master pointer");
+    if (!taken.taken) {
+        return item("input lock", Verdict::NotReady, "refused: " + taken.problem + " (" + masters +
+                    " tried)", "close the program that holds the keyboard or the pointer (an "
+                    "open menu, a screen locker, a remote-control or game program), then check "
+                    "again");
+    }
+    if (!released.taken) {
+        return item("input lock", Verdict::NotReady, "taken (" + masters + "), but the release "
+                    "failed: " + released.problem, "check again; if it stays so, restart the "
+                    "desktop session");
+    }
+    return item("input lock", Verdict::Ready, "taken and let go: every master (" + masters + ")");
+}
+
+std::string keymapOptions(const KeymapFacts& keymap) {
+    if (!keymap.rulesNamesFound) return "keymap options unknown (no _XKB_RULES_NAMES)";
+    return "keymap options: " + (keymap.options.empty() ? std::string("none") : keymap.options);
+}
+
+ReadinessItem serverKeysItem(const DisplayFacts& display, const KeymapFacts& keymap,
+                             const XorgConfigFacts& config) {
+    if (!display.wayland.empty()) {
+        return item("server keys", Verdict::NotReady, "not checked: in a Wayland session the "
+                    "compositor handles these keys", kSessionRemedy);
+    }
+    struct Way {
+        const char* keys;  // what a person presses
+        const char* doesOne;
+        const char* doesMany;
+        const char* flag;
+        const std::optional<XorgFlag>& setting;
+        const std::vector<std::string>& found;
+    };
+    const Way ways[] = {
+        {"Ctrl+Alt+F1...F12", "switches to another virtual terminal",
+         "switch to another virtual terminal", "DontVTSwitch", config.dontVTSwitch,
+         keymap.terminalKeys},
+        {"Ctrl+Alt+Backspace", "ends the X server", "end the X server", "DontZap", config.dontZap,
+         keymap.terminateKeys},
+    };
+    std::vector<std::string> closed, open, unknown;
+    for (const Way& way : ways) {
+        if (way.setting && way.setting->on) {
+            closed.push_back(format("%s closed by %s in %s", way.keys, way.flag,
+                                    way.setting->file.c_str()));
+        } else if (!keymap.read) {
+            unknown.push_back(format("%s (the X configuration does not set %s)", way.keys, way.flag));
+        } else if (way.found.empty()) {
+            closed.push_back(format("%s closed: no key has that action", way.keys));
+        } else {
+            open.push_back(keysThat(way.found, way.doesOne, way.doesMany));
+        }
+    }
+    std::string context = keymap.read ? keymapOptions(keymap) : std::string();
+    if (config.keyboardXkbOptions) {
+        if (!context.empty()) context += "; ";
+        context += "the X configuration gives keyboards XkbOptions \"" + *config.keyboardXkbOptions +
+                   "\" (" + config.keyboardXkbOptionsFile + ")";
+    }
+    if (!config.unreadable.empty()) {
+        if (!context.empty()) context += "; ";
+        context += "not read: " + join(config.unreadable, ", ");
+    }
+    if (!context.empty()) context = " (" + context + ")";
+    const std::string fix = std::string(kHardening) + " (DontVTSwitch, DontZap, srvrkeys:none), "
+                            "then restart the X server (the display manager or the computer)";
+    if (!open.empty()) {
+        return item("server keys", Verdict::NotReady, join(open, "; ") + context, fix);
+    }
+    if (!unknown.empty()) {
+        return item("server keys", Verdict::NotReady, "cannot tell without the keymap (" +
+                    keymap.problem + "): " + join(unknown, ", ") + context,
+                    std::string(kDisplayRemedy) + "; or " + fix);
+    }
+    return item("server keys", Verdict::Ready, join(closed, "; ") + context);
+}
+
+ReadinessItem grabBreakItem(const DisplayFacts& display, const KeymapFacts& keymap) {
+    if (const std::string why = desktopUnchecked(display); !why.empty()) {
+        return item("grab breaking", Verdict::NotReady, "not checked: " + why,
+                    display.wayland.empty() ? kDisplayRemedy : kSessionRemedy);
+    }
+    if (!keymap.read) {
+        return item("grab breaking", Verdict::NotReady, "cannot tell: " + keymap.problem,
+                    kDisplayRemedy);
+    }
+    if (!keymap.grabBreakKeys.empty()) {
+        return item("grab breaking", Verdict::NotReady,
+                    keysThat(keymap.grabBreakKeys, "ends every grab", "end every grab") + ", the input lock's "
+                    "included (" + keymapOptions(keymap) + ")",
+                    "remove grab:break_actions from the keymap options: " + std::string(kHardening) +
+                    " and restart the X server; the desktop's keyboard settings may load it "
+                    "again (setxkbmap -query shows what is in force)");
+    }
+    return item("grab breaking", Verdict::Ready, "no key ends grabs (" +
+                plural(keymap.keyboards, "keyboard") + " read; " + keymapOptions(keymap) + ")");
+}
+
+// The kernel -------------------------------------------------------------------------------
+
+std::string sysrqFunctions(long value) {
+    if (value == 1) return "every function";
+    static const char* const bits[] = {
+        nullptr, "console log level", "keyboard control (SAK, unraw)", "debugging dumps",
+        "sync", "remount read-only", "signals to every process", "reboot and power off",
+        "nicing real-time tasks"};
+    std::vector<std::string> allowed;
+    for (int bit = 1; bit < 9; ++bit) {
+        if (value & (1L << bit)) allowed.push_back(bits[bit]);
+    }
+    return allowed.empty() ? "no function" : join(allowed, ", ");
+}
+
+ReadinessItem sysrqItem(const SysrqFacts& sysrq) {
+    const std::string configured =
+        sysrq.configured ? format("%s sets kernel.sysrq = %ld at start-up", sysrq.configuredIn.c_str(),
+                                  *sysrq.configured)
+                         : std::string("no sysctl file sets kernel.sysrq");
+    const std::string remedy = std::string(kHardening) + " (it writes kernel.sysrq = 0 to "
+                               "/etc/sysctl.d and applies it)";
+    if (sysrq.alwaysEnabled) {
+        return item("SysRq", Verdict::NotReady, "the kernel's command line has "
+                    "sysrq_always_enabled: the SysRq keys work whatever kernel.sysrq says",
+                    "remove sysrq_always_enabled from the kernel command line (GRUB_CMDLINE_LINUX "
+                    "in /etc/default/grub, then update-grub) and restart");
+    }
+    if (!sysrq.present) {
+        return item("SysRq", Verdict::Ready, "the kernel has no SysRq keys "
+                    "(/proc/sys/kernel/sysrq does not exist)");
+    }
+    if (!sysrq.running) {
+        return item("SysRq", Verdict::Warning, "cannot read the kernel's setting: " + sysrq.problem +
+                    "; " + configured, "run the check as root to see the setting");
+    }
+    if (*sysrq.running != 0) {
+        std::string finding = format("on: kernel.sysrq = %ld (%s); ", *sysrq.running,
+                                     sysrqFunctions(*sysrq.running).c_str()) + configured;
+        std::string fix = remedy;
+        if (sysrq.configured && *sysrq.configured == 0) {
+            fix = "apply the file now: sysctl --load " + sysrq.configuredIn + " (as root)";
+        }
+        return item("SysRq", Verdict::NotReady, finding, fix);
+    }
+    if (!sysrq.configured || *sysrq.configured != 0) {
+        return item("SysRq", Verdict::Warning, "off now (kernel.sysrq = 0), but " + configured +
+                    (sysrq.configured ? "" : ", so the kernel's default comes back at the next start"),
+                    remedy);
+    }
+    return item("SysRq", Verdict::Ready, "off: kernel.sysrq = 0; " + configured);
+}
+
+// The configuration and the network ----------------------------------------------------------
+
+ReadinessItem configItem(const ConfigLookup& lookup, const Text& address) {
+    const std::string& path = lookup.path;
+    const std::string fix = "write the exam server's address into " + path + ":  [Server]  IP=ADDRESS";
+    switch (lookup.file) {
+        case ConfigLookup::File::Missing:
+            return item("config.ini", Verdict::Warning, path + " does not exist: the exam server "
+                        "is taken to be 127.0.0.1 (this computer)", fix);
+        case ConfigLookup::File::NotAFile:
+            return item("config.ini", Verdict::NotReady, path + " is not a file", fix);
+        case ConfigLookup::File::Unreadable:
+            return item("config.ini", Verdict::NotReady, path + " cannot be read: " + lookup.error,
+                        "let the examinee's user read it (chmod a+r " + path + ")");
+        case ConfigLookup::File::TooLarge:
+            return item("config.ini", Verdict::NotReady, path + " is larger than 1 MiB, so it is "
+                        "not read", fix);
+        case ConfigLookup::File::Binary:
+            return item("config.ini", Verdict::NotReady, path + " is not a text file", fix);
+        case ConfigLookup::File::Read:
+            break;
+    }
+    if (!lookup.sectionFound || !lookup.value) {
+        return item("config.ini", Verdict::NotReady, path + (lookup.sectionFound ? ": [Server] has "
+                    "no IP key" : " has no [Server] section") + ": the exam server is taken to be "
+                    "127.0.0.1", fix);
+    }
+    if (address.empty()) {
+        return item("config.ini", Verdict::NotReady, path + ": [Server] IP is empty: there is no "
+                    "exam server to connect to", fix);
+    }
+    const std::string written = lookup.value->toUtf8();
+    const std::string used = address.toUtf8();
+    return item("config.ini", Verdict::Ready, path + ": [Server] IP=" + written +
+                (written == used ? "" : " (the client connects to " + used + ")"));
+}
+
+ReadinessItem loginItem(const Text& address) {
+    const char* fix = "start the exam server's services, or correct [Server] IP in config.ini; "
+                      "check the cable, the network and any firewall between the two";
+    if (address.empty()) {
+        return item("login service", Verdict::NotReady, "not tried: no server address", fix);
+    }
+    const std::string host = address.toUtf8();
+    const std::string where = host + ":" + std::to_string(LoginService);
+    const auto resolved = socket::resolveIpv4(host.c_str());
+    if (!resolved) {
+        return item("login service", Verdict::NotReady, "\"" + host + "\" is not an IPv4 "
+                    "address, and no address was found for it as a host name", fix);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    int error = 0;
+    const socket::Handle handle =
+        socket::connectTo({*resolved, std::uint16_t(LoginService)}, kConnectLimit, &error);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (handle == socket::kNoHandle) {
+        return item("login service", Verdict::NotReady, format("%s: %s after %.3f s", where.c_str(),
+                    socket::errorText(error).c_str(), seconds), fix);
+    }
+    socket::closeHandle(handle);
+    return item("login service", Verdict::Ready, format("%s accepted a connection in %.3f s "
+                "(nothing was sent)", where.c_str(), seconds));
+}
+
+ReadinessItem invigilatorItem(const AddressFilter& allowed) {
+    const std::string ports = format("ports %d and %d", int(CollectListener), int(FinishListener));
+    switch (allowed.kind()) {
+        case AddressFilter::Kind::Everyone:
+            return item("invigilator list", Verdict::Warning, "[Invigilator] Allow is not set: "
+                        "any computer on the network may collect the answers and end the exam (" +
+                        ports + ")", "name the invigilator's computers in config.ini:  "
+                        "[Invigilator]  Allow=ADDRESS, ADDRESS/PREFIX");
+        case AddressFilter::Kind::NoOne:
+            return item("invigilator list", Verdict::NotReady, "[Invigilator] Allow cannot be read (" +
+                        allowed.reason() + "): " + ports + " refuse everyone, so no one can "
+                        "collect the answers", "correct the list: IPv4 addresses and ranges "
+                        "(a.b.c.d/n), separated by commas");
+        case AddressFilter::Kind::Listed:
+            break;
+    }
+    return item("invigilator list", Verdict::Ready, "[Invigilator] Allow=" + allowed.describe() +
+                ": only these may collect and finish");
+}
+
+ReadinessItem portsItem() {
+    std::vector<std::string> taken;
+    for (const auto& [port, use] : {std::pair{CollectListener, "collect"}, {FinishListener, "finish"}}) {
+        int error = 0;
+        const socket::Handle handle = socket::listenOn(std::uint16_t(port), &error);
+        if (handle == socket::kNoHandle) {
+            taken.push_back(format("%d (%s): %s", int(port), use, socket::errorText(error).c_str()));
+        } else {
+            socket::closeHandle(handle);
+        }
+    }
+    if (!taken.empty()) {
+        return item("ports", Verdict::NotReady, "cannot listen on " + join(taken, "; "),
+                    "find the program that holds the port (ss -ltnp 'sport = :18730') and end "
+                    "it: an examclient of an earlier exam still running?");
+    }
+    return item("ports", Verdict::Ready, format("%d (collect) and %d (finish) are free to listen on",
+                                                int(CollectListener), int(FinishListener)));
+}
+
+// The clock, the disk, the fonts -------------------------------------------------------------
+
+ReadinessItem clockItem(const ClockFacts& clock) {
+    std::string servers;
+    if (clock.services.empty()) {
+        servers = "no time server configured (no chrony, systemd-timesyncd or ntpd configuration)";
+    } else if (clock.servers.empty()) {
+        servers = !clock.note.empty() ? clock.note
+                                      : join(clock.services, ", ") + " configured, naming no server";
+    } else if (clock.offsetSeconds) {
+        const double offset = *clock.offsetSeconds;
+        servers = format("this clock is %.3f s %s %s", std::fabs(offset),
+                         offset >= 0 ? "behind" : "ahead of", clock.offsetServer.c_str());
+    } else {
+        servers = "no time server answered: " + clock.queryProblem;
+    }
+    const std::string fix = "install and enable a time service that follows the exam room's time "
+                            "source (apt-get install chrony; a line 'server ADDRESS iburst' in "
+                            "/etc/chrony/chrony.conf), wait until it has synchronised, check again";
+    if (!clock.kernelKnown) {
+        return item("clock", Verdict::Warning, "cannot read the kernel's clock status (" +
+                    clock.kernelProblem + "); " + servers, fix);
+    }
+    if (!clock.synchronised) {
+        return item("clock", Verdict::NotReady, "not synchronised: the kernel says no time service "
+                    "keeps this clock, so this seat may start early or late; " + servers, fix);
+    }
+    const std::string kept = format("synchronised (the kernel's error bound %.3f s); ",
+                                    double(clock.maxErrorMicroseconds) / 1e6) + servers;
+    if (clock.offsetSeconds) {
+        const double offset = std::fabs(*clock.offsetSeconds);
+        if (offset > kClockWarningSeconds) return item("clock", Verdict::NotReady, kept, fix);
+        if (offset > kClockReadySeconds) return item("clock", Verdict::Warning, kept, fix);
+    } else if (!clock.servers.empty()) {
+        return item("clock", Verdict::Warning, kept, "check that the time server answers from "
+                    "this computer (UDP port 123)");
+    }
+    return item("clock", Verdict::Ready, kept);
+}
+
+ReadinessItem diskItem() {
+    const FolderSpace work = probeFolderSpace(currentFolder());
+    std::optional<FolderSpace> log;
+    std::vector<std::string> logFolders;
+    for (const std::string& folder : detail::logFolderCandidates()) {
+        logFolders.push_back(folder);
+        FolderSpace space = probeFolderSpace(folder);
+        if (space.known && space.writable) {
+            log = space;
+            break;
+        }
+    }
+    Verdict verdict = Verdict::Ready;
+    std::vector<std::string> findings;
+    std::string fix;
+    const auto judge = [&](const FolderSpace& space, const char* what) {
+        if (!space.known) {
+            findings.push_back(format("%s %s: cannot measure (%s)", what, space.folder.c_str(),
+                                      space.problem.c_str()));
+            verdict = Verdict::NotReady;
+            return;
+        }
+        findings.push_back(format("%s %s: %s free", what, space.folder.c_str(),
+                                  size(space.freeBytes).c_str()));
+        if (!space.writable) {
+            findings.back() += " but not writable (" + space.problem + ")";
+            verdict = Verdict::NotReady;
+        } else if (space.freeBytes < kDiskNotReadyBytes) {
+            verdict = Verdict::NotReady;
+        } else if (space.freeBytes < kDiskWarningBytes && verdict == Verdict::Ready) {
+            verdict = Verdict::Warning;
+        }
+    };
+    judge(work, "working folder");
+    if (log) {
+        judge(*log, "log folder");
+    } else {
+        findings.push_back("no log folder can be written (" + join(logFolders, ", ") +
+                           "): the log goes to standard error only");
+        if (verdict == Verdict::Ready) verdict = Verdict::Warning;
+    }
+    fix = format("free space (at least %s, better %s, in each folder) or start the client from "
+                 "a folder it may write", size(kDiskNotReadyBytes).c_str(),
+                 size(kDiskWarningBytes).c_str());
+    return item("disk space", verdict, join(findings, "; "), fix);
+}
+
+ReadinessItem fontItem(const FontFacts& fonts) {
+    const char* fix = "install the interface font: apt-get install fonts-wqy-zenhei";
+    if (fonts.interfaceFont) {
+        return item("Chinese font", Verdict::Ready, "WenQuanYi Zen Hei is installed (" +
+                    plural(int(fonts.chineseFamilies.size()), "font family writes",
+                           "font families write") + " Simplified Chinese)");
+    }
+    if (!fonts.chineseFamilies.empty()) {
+        return item("Chinese font", Verdict::Warning, "WenQuanYi Zen Hei is missing; the windows "
+                    "fall back to " + keyList(fonts.chineseFamilies) + ", and their layout was "
+                    "made for WenQuanYi Zen Hei", fix);
+    }
+    return item("Chinese font", Verdict::NotReady, "no font writes Simplified Chinese: every "
+                "Chinese caption and message would show as empty boxes", fix);
+}
+
+const char* verdictText(Verdict verdict) {
+    switch (verdict) {
+        case Verdict::Ready: return "ready";
+        case Verdict::Warning: return "warning";
+        case Verdict::NotReady: return "NOT READY";
+    }
+    return "";
+}
+
+}  // namespace
+
+std::vector<ReadinessItem> checkReadiness() {
+    std::vector<ReadinessItem> items;
+    const DisplayFacts display = probeDisplay();
+    items.push_back(displayItem(display));
+    // The keymaps first: the lock then opens a connection of its own.
+    KeymapFacts keymap;
+    if (desktopUnchecked(display).empty()) {
+        keymap = probeKeymaps();
+    } else {
+        keymap.problem = display.wayland.empty() ? "no X display" : "a Wayland session";
+    }
+    items.push_back(lockItem(display));
+    items.push_back(serverKeysItem(display, keymap, readXorgConfig()));
+    items.push_back(sysrqItem(probeSysrq()));
+    items.push_back(grabBreakItem(display, keymap));
+    const ConfigLookup lookup = lookUpConfigValue(Text("config.ini"), Text("Server"), Text("IP"));
+    const Text address = readServerAddress();
+    items.push_back(configItem(lookup, address));
+    items.push_back(loginItem(address));
+    items.push_back(invigilatorItem(AddressFilter::parse(
+        readConfigValue(Text("config.ini"), Text("Invigilator"), Text("Allow"), Text()).view())));
+    items.push_back(portsItem());
+    items.push_back(clockItem(probeClock()));
+    items.push_back(diskItem());
+    items.push_back(fontItem(probeFonts()));
+    return items;
+}
+
+int readinessStatus(const std::vector<ReadinessItem>& items) {
+    int status = 0;
+    for (const ReadinessItem& item : items) {
+        if (item.verdict == Verdict::NotReady) return kCheckNotReady;
+        if (item.verdict == Verdict::Warning) status = kCheckWarnings;
+    }
+    return status;
+}
+
+std::string readinessReport(const std::vector<ReadinessItem>& items) {
+    std::string report = "examclient " + std::string(kVersion) + " --check on " + hostName() +
+                         ", " + detail::logTimestamp().substr(0, 19) +
+                         ": is this computer ready for an exam?\n";
+    if (const std::string root = checkRoot(); !root.empty()) {
+        report += "(for tests: configuration files read under " + root + ")\n";
+    }
+    report += "\n";
+    std::vector<std::string> notReady, warnings;
+    for (const ReadinessItem& item : items) {
+        report += format("%-10s %-17s %s\n", verdictText(item.verdict), item.name.c_str(),
+                         item.finding.c_str());
+        if (item.verdict == Verdict::NotReady) notReady.push_back(item.name);
+        if (item.verdict == Verdict::Warning) warnings.push_back(item.name);
+    }
+    const int status = readinessStatus(items);
+    report += "\n";
+    if (status == 0) {
+        report += format("Result: READY (exit status 0): all %zu items are ready.\n", items.size());
+        return report;
+    }
+    report += format("Result: %s (exit status %d):", status == kCheckNotReady ? "NOT READY"
+                     : "ready, with warnings", status);
+    if (!notReady.empty()) {
+        report += " " + plural(int(notReady.size()), "item") + " not ready (" + join(notReady, ", ") + ")";
+    }
+    if (!warnings.empty()) {
+        report += std::string(notReady.empty() ? " " : "; ") + plural(int(warnings.size()), "warning") +
+                  " (" + join(warnings, ", ") + ")";
+    }
+    report += ".\nWhat to do:\n";
+    for (const ReadinessItem& item : items) {
+        if (item.verdict != Verdict::Ready) report += "  " + item.name + ": " + item.remedy + "\n";
+    }
+    return report;
+}
+
+int runReadinessCheck() {
+    // The components log what they do; the report says it for the technician instead.
+    setLogObserver([](std::string_view) {}, StandardError::Silent);
+    const std::vector<ReadinessItem> items = checkReadiness();
+    setLogObserver({});
+    const std::string report = readinessReport(items);
+    std::fwrite(report.data(), 1, report.size(), stdout);
+    std::fflush(stdout);
+    return readinessStatus(items);
+}
+
+}  // namespace exam
