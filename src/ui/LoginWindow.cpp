@@ -53,6 +53,7 @@ void onLoginReply(Window& window) {
     if (event.kind == LoginEvent::Kind::IdGreeting) {
         clientState().assignedId = event.assignedId;
     } else if (event.accepted) {
+        clientState().examineeName = event.examineeName;
         openWindow(WindowId::Confirm, Modality::Modal);
         setVisible(WindowId::Login, false);
     } else {
