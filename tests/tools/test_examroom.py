@@ -422,6 +422,7 @@ class StartUpFailureTest(unittest.TestCase):
                  r"argument --timeout: '-1': give a number of seconds above 0"),
                 ("finish timeout 0", ["finish", "127.0.0.5", "--timeout", "0"], r"'0': give a number of seconds"),
                 ("collect port 70000", ["collect", "127.0.0.5", "--port", "70000"], r"'70000' is not a port"),
+                ("rehearse seats 0", ["rehearse", "--seats", "0"], r"--seats 0: give 1 to 200"),
                 ("port taken", serve(), in_use % (SCHEDULE, "schedule"))]:
             with self.subTest(what):
                 status, out, err = run_room(*args, cwd=d)

@@ -6,6 +6,7 @@
   examroom paper     the paper service on the examinee's computer
   examroom collect   fetch the answer archives from the clients
   examroom finish    end the exam on the clients and fetch their answer archives
+  examroom rehearse  a whole room of real clients on this machine, in network namespaces
 
 Standard library only; every sub-command explains itself with --help.
 """
@@ -19,6 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import room_collect  # noqa: E402
 import room_paper  # noqa: E402
+import room_rehearse  # noqa: E402
 import room_serve  # noqa: E402
 from room_common import Fatal, Parser, echo, join_signed_values, open_log, setup_output  # noqa: E402
 
@@ -30,6 +32,7 @@ def parser():
     room_serve.add_parser(sub, formatter)
     room_paper.add_parser(sub, formatter)
     room_collect.add_parsers(sub, formatter)
+    room_rehearse.add_parser(sub, formatter)
     for command in sub.choices.values():
         command.add_argument("--log", metavar="FILE", help="also append every line of output to FILE")
     return p
@@ -42,7 +45,8 @@ def main(argv=None):
     try:
         if args.log:
             open_log(args.log)
-        return asyncio.run(args.run(args))
+        result = args.run(args)  # the network sub-commands are coroutines, rehearse is not
+        return asyncio.run(result) if asyncio.iscoroutine(result) else result
     except Fatal as e:
         echo("examroom %s: %s" % (args.command, e), stream=sys.stderr)
         return e.status
