@@ -308,13 +308,21 @@ class ScheduleAndStopTest(unittest.TestCase):
                 ("127.0.0.3", ["--start", "2099-12-12 14:00:00", "--minutes", "45", "--folder", "/tmp/exam/"],
                  b"2099-12-12 14:00:00fg45fg/tmp/exam/", signal.SIGTERM),
                 ("127.0.0.4", ["--schedule-raw", "2024-06-01 09:00:00fg1fgD:\\考试\\fgextra"],
-                 "2024-06-01 09:00:00fg1fgD:\\考试\\fgextra".encode("gbk"), signal.SIGINT)]:
+                 "2024-06-01 09:00:00fg1fgD:\\考试\\fgextra".encode("gbk"), signal.SIGINT),
+                # A start in the past only when asked for, and with a warning.
+                ("127.0.0.9", ["--start", "-90s", "--allow-past-start", "--minutes", "1", "--folder", "/tmp/exam/"],
+                 re.compile(rb"\d{4}-\d\d-\d\d \d\d:\d\d:\d\dfg1fg/tmp/exam/"), signal.SIGTERM)]:
             with self.subTest(host=host):
                 room = Room("serve", "--host", host, *base, *options)
                 try:
                     room.wait_for(r" serve ready on ")
                     with connect(host, SCHEDULE) as sock:
-                        self.assertEqual(sock.recv(200), expected)
+                        if isinstance(expected, bytes):
+                            self.assertEqual(sock.recv(200), expected)
+                        else:
+                            self.assertRegex(sock.recv(200), expected)
+                            room.wait_for(r" serve warning: --start \S+ \S+ lies 90 seconds in the past: the "
+                                          r"clients would wait for ever \(sent all the same: --allow-past-start\)")
                     with connect(host, LOGIN) as sock:  # the headerless roster's first row counts
                         ident = sock.recv(100)[4:]
                         sock.sendall(b"2024001fg110101199001011234fg" + ident)

@@ -15,6 +15,7 @@ import csv
 import datetime
 import io
 import os
+import pathlib
 import sqlite3
 import time
 
@@ -85,7 +86,7 @@ class Record:
             raise Fatal("room record not found: %s" % path)
         try:
             if readonly:
-                uri = "file:%s?mode=ro" % os.path.abspath(path).replace("?", "%3f").replace("#", "%23")
+                uri = pathlib.Path(os.path.abspath(path)).as_uri() + "?mode=ro"
                 self.db = sqlite3.connect(uri, uri=True, timeout=10, isolation_level=None,
                                           check_same_thread=False)
             else:

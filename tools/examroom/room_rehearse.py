@@ -172,7 +172,9 @@ def sha256_file(path):
 class Seat(demo.Exam):
     """One examinee's computer, walked through the exam by exam_demo's steps."""
 
-    def __init__(self, room, index):  # noqa: the parent's set-up is the demonstration's, not a seat's
+    def __init__(self, room, index):
+        # Not the parent's set-up, which makes the demonstration's one-seat room: a seat gets the
+        # attributes that the parent's steps use from the room it sits in.
         self.room, self.index = room, index
         self.mode = "test"
         self.number = "20260%05d" % index
@@ -290,7 +292,7 @@ class Room:
         self.out = Path(args.out).resolve()
         self.seat_count = args.seats
         self.minutes = args.minutes
-        self.lead = args.lead if args.lead else 45 + 5 * args.seats
+        self.lead = args.lead if args.lead else 45 + 3 * args.seats
         self.answer_bytes = int(args.answer_mb * 1024 * 1024)
         self.client = Path(args.client).resolve() if args.client else ROOT / "build" / "src" / "app" / "examclient"
         self.examroom = [sys.executable, str(Path(__file__).resolve().parent / "examroom.py")]
@@ -421,10 +423,10 @@ class Room:
         time.sleep(max(0.0, (middle - datetime.datetime.now()).total_seconds()))
         self.view_shows("started", "in the middle of the exam", "view-mid-exam.png")
         in_parallel(self.seats, Seat.end, "the end")
-        for seat in self.seats:
-            seat.remember_peak()
         self.view_shows("ended", "after the end")
         self.collect()
+        for seat in self.seats:  # after the collection, which holds each archive in the client's memory
+            seat.remember_peak()
         self.access_checks()
         self.view_shows("handed_in", "after the collection", "view-after-collection.png")
         serve_peak = peak_memory(self.processes.pid("examroom serve"))
@@ -437,14 +439,14 @@ class Room:
             "--record", str(self.out / "room.db"), "--log", str(self.logs / "collect.log")]
         began = time.monotonic()
         process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=str(self.out))
-        try:
-            _, status, usage = os.wait4(process.pid, 0)
-        finally:
-            process.returncode = 0
+        # wait4 rather than Popen.wait: it gives the child's own peak memory (ip netns exec has
+        # become collect itself, so the child is collect).
+        _, status, usage = os.wait4(process.pid, 0)
+        process.returncode = os.waitstatus_to_exitcode(status)
         seconds = time.monotonic() - began
         self.figures["collect_seconds"] = round(seconds, 3)
         self.figures["collect_peak_bytes"] = usage.ru_maxrss * 1024
-        self.figures["collect_status"] = os.waitstatus_to_exitcode(status)
+        self.figures["collect_status"] = process.returncode
         log("rehearse", "examroom collect: exit %d after %.2f s" % (self.figures["collect_status"], seconds))
         if self.figures["collect_status"] != 0:
             raise demo.Failure("examroom collect exited with %d (see %s)" % (
@@ -521,7 +523,9 @@ class Room:
 
     def report(self, ok, error):
         lines = []
-        mb = lambda n: "-" if n is None else "%.1f MB" % (n / 1e6)  # noqa: E731
+
+        def mb(n):
+            return "-" if n is None else "%.1f MB" % (n / 1e6)
         head = ("seat", "address", "examinee", "start +s", "end +s", "bytes", "verdict", "sha256", "client peak")
         table = [head]
         for r in self.figures.get("rows", []):
@@ -598,7 +602,7 @@ def add_parser(subparsers, formatter):
                               formatter_class=formatter)
     p.add_argument("--seats", type=int, default=6, help="examinee computers (default 6)")
     p.add_argument("--minutes", type=int, default=1, help="exam length (default 1)")
-    p.add_argument("--lead", type=int, help="seconds from now to the start (default 45 + 5 per seat)")
+    p.add_argument("--lead", type=int, help="seconds from now to the start (default 45 + 3 per seat)")
     p.add_argument("--answer-mb", type=float, default=1.0, help="random answer data per seat, MiB (default 1)")
     p.add_argument("--client", help="the examclient program (default build/src/app/examclient)")
     p.add_argument("--out", default="rehearsal", metavar="OUTDIR", help="output folder (default rehearsal)")
