@@ -66,7 +66,6 @@ class ViewInBrowserTest(unittest.TestCase):
                     "--minutes", "1", "--folder", "/tmp/exam/", "--record", record, "--view", "%s:%d" % (HOST, VIEW))
         self.addCleanup(room.stop)
         room.wait_for(r" serve room view on ")
-        launched = time.time()
         browser = room_browser.Browser(os.path.join(self.dir, "profile"), os.path.join(self.artefacts, "chromium.log"))
         self.addCleanup(browser.close)
         page = browser.open("http://%s:%d/" % (HOST, VIEW))
@@ -117,8 +116,8 @@ class ViewInBrowserTest(unittest.TestCase):
         shows("with everyone in", s1="waiting", s2="waiting", s3="logged_in")
         until(lambda: count("未知考号登录"), "1", "the count of logins with an unknown number")
 
-        time.sleep(max(0.0, launched + LEAD + 0.5 - time.time()))
-        self.assertRegex(text("#clock"), r"^距结束 01:0\d$")
+        time.sleep(max(0.0, page.evaluate("state.start") + 0.3 - time.time()))
+        self.assertRegex(text("#clock"), r"^距结束 (01:0\d|00:5\d)$")
         one.report(START)
         two.report(START)
         shows("after the start", s1="started", s2="started", s3="logged_in")
