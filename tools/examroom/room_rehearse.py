@@ -223,6 +223,7 @@ class Seat(demo.Exam):
         client = self.processes.start("examclient", Network.exec(self.ns) + [str(self.room.client)],
                                       self.logs / "examclient.log", cwd=str(self.folder), env=self.env)
         self.screen = demo.Screen(display, self.env, self.shots_dir, client.pid)
+        log("rehearse", "%s: display %s, examclient pid %d" % (self.label(), display, client.pid))
 
     def road(self):
         """Login, photo check, rules, the console: everything before the start."""
