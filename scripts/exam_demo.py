@@ -243,7 +243,7 @@ def busy_ports(ports):
 
 
 def listening_ports(pid):
-    """The TCP ports a process listens on, from /proc."""
+    """The TCP ports a process listens on, from /proc (the tables of its own network namespace)."""
     inodes = set()
     try:
         for fd in os.listdir("/proc/%d/fd" % pid):
@@ -256,7 +256,7 @@ def listening_ports(pid):
     except OSError:
         return set()
     ports = set()
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+    for table in ("/proc/%d/net/tcp" % pid, "/proc/%d/net/tcp6" % pid):
         try:
             with open(table) as f:
                 rows = f.read().splitlines()[1:]
@@ -373,8 +373,11 @@ class Screen:
         self.xdotool("type", "--delay", "60", text)
 
     def shoot(self, name, geometry=None, settle=0.8):
-        """The whole screen as NAME.png and, given its geometry, the window alone as NAME-window.png."""
+        """The whole screen as NAME.png and, given its geometry, the window alone as NAME-window.png.
+        A screen without a pictures folder only waits the same time."""
         time.sleep(settle)
+        if self.shots_dir is None:
+            return
         screen = self.shots_dir / (name + ".png")
         run(["import", "-window", "root", str(screen)], 30, env=self.env)
         self.shots.append(screen)
@@ -549,6 +552,9 @@ class ServeLog:
 
 
 class Exam:
+    # The client's address and port as examroom's log shows them: any, while there is one client.
+    peer = r"\S+"
+
     def __init__(self, args):
         self.args = args
         self.mode = "test" if args.test else "interactive" if args.interactive else "demo"
@@ -683,7 +689,8 @@ class Exam:
 
     def login(self):
         s = self.screen
-        greeting = self.wait_log("the client's login connection", r"^\S+ \S+ login \S+ connected, greeting id=(\d+)", 30)
+        greeting = self.wait_log("the client's login connection",
+                                 r"^\S+ \S+ login %s connected, greeting id=(\d+)" % self.peer, 30)
         self.client_id = greeting.group(1)
         login_id, login = self.wait_window("login", LOGIN_SIZE)
         say("login window at %d,%d; the exam server greeted the client with id=%s" % (
@@ -721,7 +728,7 @@ class Exam:
         notice_id, notice = self.click_until(self.confirm, RIGHT_DATA_BUTTON, "信息正确", "the notice window",
                                              lambda: self.screen.window_of_size(NOTICE_SIZE))
         self.wait_log("the rules", r"notice \S+ request from id=%s.*rules sent" % self.client_id, 20)
-        schedule = self.wait_log("the schedule", r"schedule \S+ connected, sent (.*)", 20)
+        schedule = self.wait_log("the schedule", r"schedule %s connected, sent (.*)" % self.peer, 20)
         say("rules and schedule sent: %s" % schedule.group(1))
         s.shoot("04-notice", notice, settle=1.0)
         s.click(notice, AGREEMENT_TICK, "the agreement tick")

@@ -15,6 +15,7 @@ void releaseClientState() {
     s.startTimeText = Text();
     s.minutesText = Text();
     s.paperFolder = Text();
+    s.examineeName = Text();
 }
 
 }  // namespace exam

@@ -16,12 +16,13 @@ struct ClientState {
     Text startTimeText;   // exam start time, normalised date-time text
     Text minutesText;     // exam length in minutes, as received
     Text paperFolder;     // path prefix of the paper and answer files, as received
+    Text examineeName;    // name sent with the login's acceptance, empty when none came
 };
 
 // The record of this process.
 ClientState& clientState();
 
-// The shut-down routine: releases the six texts in field order and leaves them empty.
+// The shut-down routine: releases the texts in field order and leaves them empty.
 void releaseClientState();
 
 }  // namespace exam

@@ -71,7 +71,7 @@ const Text& paperServiceHost() {
 }
 
 LoginEvent readLoginEvent(std::string_view bytes) {
-    const FieldList fields = splitFields(bytesToText(bytes), FieldSeparator, 2);
+    const FieldList fields = splitFields(bytesToText(bytes), FieldSeparator, 3);
     LoginEvent event;
     if (sameText(fieldAt(fields, 1), Text("id"))) {
         event.kind = LoginEvent::Kind::IdGreeting;
@@ -79,6 +79,7 @@ LoginEvent readLoginEvent(std::string_view bytes) {
     } else {
         event.kind = LoginEvent::Kind::LoginReply;
         event.accepted = sameText(fieldAt(fields, 2), Text("1"));
+        if (event.accepted && fields.size() >= 3) event.examineeName = fields[2];
     }
     return event;
 }

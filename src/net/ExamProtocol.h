@@ -39,11 +39,14 @@ struct LoginEvent {
     Kind kind = Kind::IdGreeting;
     Text assignedId;        // IdGreeting: the identifier the service gives this client
     bool accepted = false;  // LoginReply: field 2 is exactly "1"
+    Text examineeName;      // LoginReply, accepted: field 3 when the service sent one
 };
 
-// Reads an arrival of the login service: split into at most two fields; a first field of
+// Reads an arrival of the login service: split into at most three fields; a first field of
 // exactly "id" is a greeting, anything else a reply. Both need field 2: a message without it
-// (no separator at all, "idfg", nothing) is the fatal stop and does not return.
+// (no separator at all, "idfg", nothing) is the fatal stop and does not return. An accepting
+// reply may carry the examinee's name as field 3; no other message needs or reads it, so a
+// service that sends two fields is read exactly as before.
 LoginEvent readLoginEvent(std::string_view bytes);
 
 // Reads the schedule: field 1 as a date-time written back as text becomes startTimeText, field 2

@@ -47,8 +47,10 @@ void onConfirmCreated(Window& window) {
     setVisible(WindowId::Login, false);
     const ClientState& state = clientState();
     // The examinee checks the data the login was accepted with, so show what the client knows
-    // of it; the name is not sent by the service and keeps its caption.
+    // of it. The name is there only when the login service sent one with its acceptance;
+    // otherwise the label keeps its caption.
     window.setText(GBK("考生号标签"), state.examineeNumber);
+    if (!state.examineeName.empty()) window.setText(GBK("考生姓名标签"), state.examineeName);
     if (Window* login = findWindow(WindowId::Login)) {
         window.setText(GBK("身份证号标签"), login->getText(GBK("身份证号输入框")));
     }

@@ -107,7 +107,9 @@ void onLoginReply(Window& window) {
         logf("login", "greeting from the login service: this client's id is %s",
              logText(state.assignedId).c_str());
     } else if (event.accepted) {
-        logf("login", "examinee %s accepted", logText(state.examineeNumber).c_str());
+        state.examineeName = event.examineeName;
+        logf("login", "examinee %s accepted%s%s", logText(state.examineeNumber).c_str(),
+             event.examineeName.empty() ? "" : ": ", logText(event.examineeName).c_str());
         openWindow(WindowId::Confirm, Modality::Modal);
         setVisible(WindowId::Login, false);
     } else {

@@ -322,6 +322,8 @@ class Room(demo.Exam):
         return answers
 
     def finish(self, folder, timeout=60):
+        # examroom never overwrites an earlier hand-in; the archive of this run is the only one here.
+        shutil.rmtree(folder, ignore_errors=True)
         result = demo.run(self.examroom + ["finish", "127.0.0.1", "--out", str(folder), "--timeout", str(timeout)],
                           timeout + 60, check=False, cwd=str(self.out), env=self.env)
         (self.logs / ("finish-%s.log" % folder.name)).write_bytes(result.stdout + result.stderr)

@@ -73,9 +73,10 @@ void FatalErrorTest::releaseClientStateEmptiesEveryField() {
     s.startTimeText = GBK("2024年6月1日9时");
     s.minutesText = Text("120");
     s.paperFolder = Text("D:\\exam\\");
+    s.examineeName = GBK("张三");
     exam::releaseClientState();
     for (const Text* t : {&s.assignedId, &s.serverAddress, &s.examineeNumber, &s.startTimeText,
-                          &s.minutesText, &s.paperFolder}) {
+                          &s.minutesText, &s.paperFolder, &s.examineeName}) {
         QVERIFY(t->empty());
     }
 }

@@ -53,7 +53,7 @@ bool stops(Reader&& reader) {
 
 void loginEvent(std::string_view message) {
     const exam::FieldList fields =
-        exam::splitFields(exam::bytesToText(message), exam::FieldSeparator, 2);
+        exam::splitFields(exam::bytesToText(message), exam::FieldSeparator, 3);
     exam::LoginEvent event;
     const bool stopped = stops([&] { event = exam::readLoginEvent(message); });
     require(stopped == (fields.size() < 2), "the login reader stopped wrongly");
@@ -64,6 +64,8 @@ void loginEvent(std::string_view message) {
     } else {
         require(event.kind == exam::LoginEvent::Kind::LoginReply, "a reply not recognised");
         require(event.accepted == (fields[1] == exam::Text("1")), "the wrong login result");
+        const exam::Text name = event.accepted && fields.size() > 2 ? fields[2] : exam::Text();
+        require(event.examineeName == name, "the wrong examinee name");
     }
 }
 

@@ -52,6 +52,7 @@ private slots:
 
     void photoIsShownStretched_data();
     void photoIsShownStretched();
+    void showsTheDataTheLoginWasAcceptedWith_data();
     void showsTheDataTheLoginWasAcceptedWith();
     void wrongDataShowsTheBoxEachTimeAndSendsNothing();
     void startExamOnlyAfterTheNoticeWindowWasClosed();
@@ -96,7 +97,17 @@ void ConfirmWindowTest::photoIsShownStretched() {
     QCOMPARE(photo.received(), gbk("考2024001"));
 }
 
+void ConfirmWindowTest::showsTheDataTheLoginWasAcceptedWith_data() {
+    QTest::addColumn<QString>("sentName");
+    QTest::addColumn<QString>("nameLabel");
+    QTest::newRow("no name sent") << "" << "考生姓名";
+    QTest::newRow("name sent") << "张三" << "张三";
+}
+
 void ConfirmWindowTest::showsTheDataTheLoginWasAcceptedWith() {
+    QFETCH(QString, sentName);
+    QFETCH(QString, nameLabel);
+    clientState().examineeName = Text::fromUtf8(sentName.toStdString());
     ServerConfig config(kServer);  // no login service: the login window only holds the inputs
     WindowSystem system;
     defineWindows(system);
@@ -106,7 +117,7 @@ void ConfirmWindowTest::showsTheDataTheLoginWasAcceptedWith() {
     QVERIFY(!flow::window(WindowId::Login).widget()->isVisible());
     QCOMPARE(flow::text(WindowId::Confirm, "考生号标签"), QString("考2024001"));
     QCOMPARE(flow::text(WindowId::Confirm, "身份证号标签"), QString("11010119900101123X"));
-    QCOMPARE(flow::text(WindowId::Confirm, "考生姓名标签"), QString("考生姓名"));
+    QCOMPARE(flow::text(WindowId::Confirm, "考生姓名标签"), nameLabel);
 }
 
 void ConfirmWindowTest::wrongDataShowsTheBoxEachTimeAndSendsNothing() {

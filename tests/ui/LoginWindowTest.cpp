@@ -1,6 +1,6 @@
 // LoginWindow against a login service of plain sockets: the connect that decides the button,
-// greetings, the request on the wire in GBK, accepted and refused replies, and the replies that
-// end the process through the fatal box.
+// greetings, the request on the wire in GBK, accepted and refused replies (with or without the
+// examinee's name), and the replies that end the process through the fatal box.
 #include <QtTest>
 
 #include <QLineEdit>
@@ -182,18 +182,26 @@ void LoginWindowTest::requestCarriesTheTypedFieldsInGbk() {
 }
 
 void LoginWindowTest::replies_data() {
+    // The name is the accepting reply's optional third field, shown on the confirmation window;
+    // without it the label keeps its caption, and a refusal never needs one.
     QTest::addColumn<QByteArray>("reply");
     QTest::addColumn<bool>("accepted");
-    QTest::newRow("xfg1fgmore") << QByteArray("xfg1fgmore") << true;
-    QTest::newRow("OKfg1") << QByteArray("OKfg1") << true;
-    QTest::newRow("xfg0") << QByteArray("xfg0") << false;
-    QTest::newRow("xfg1 blank") << QByteArray("xfg1 ") << false;
-    QTest::newRow("OKfg1x") << QByteArray("OKfg1x") << false;
+    QTest::addColumn<QString>("nameLabel");
+    QTest::newRow("xfg1fgmore") << QByteArray("xfg1fgmore") << true << "more";
+    QTest::newRow("name in GBK") << QByteArray("loginfg1fg") + gbk("张三") << true << "张三";
+    QTest::newRow("fourth field dropped") << QByteArray("loginfg1fg") + gbk("李四") + "fgX" << true << "李四";
+    QTest::newRow("OKfg1") << QByteArray("OKfg1") << true << "考生姓名";
+    QTest::newRow("empty third field") << QByteArray("OKfg1fg") << true << "考生姓名";
+    QTest::newRow("xfg0") << QByteArray("xfg0") << false << "";
+    QTest::newRow("refused with a name") << QByteArray("loginfg0fg") + gbk("张三") << false << "";
+    QTest::newRow("xfg1 blank") << QByteArray("xfg1 ") << false << "";
+    QTest::newRow("OKfg1x") << QByteArray("OKfg1x") << false << "";
 }
 
 void LoginWindowTest::replies() {
     QFETCH(QByteArray, reply);
     QFETCH(bool, accepted);
+    QFETCH(QString, nameLabel);
     ServerConfig config(kServer);
     Service login(kServer, LoginService);
     WindowSystem system;
@@ -204,10 +212,12 @@ void LoginWindowTest::replies() {
     Script script;
     QString seen;
     bool loginHiddenUnderConfirm = false;
+    QString shownName;
     if (accepted) {
         script.then("confirmation window", [] { return findWindow(WindowId::Confirm) != nullptr; },
                     [&] {
                         loginHiddenUnderConfirm = !flow::window(WindowId::Login).widget()->isVisible();
+                        shownName = flow::text(WindowId::Confirm, "考生姓名标签");
                         destroyWindow(WindowId::Confirm);
                     });
     } else {
@@ -220,11 +230,13 @@ void LoginWindowTest::replies() {
     QTest::qWait(50);
     if (accepted) {
         QVERIFY(loginHiddenUnderConfirm);
+        QCOMPARE(shownName, nameLabel);
         // Back from the confirmation window, the login window stays hidden but open.
         QVERIFY(findWindow(WindowId::Login));
         QVERIFY(!flow::window(WindowId::Login).widget()->isVisible());
     } else {
         QCOMPARE(seen, QString("登录失败|考生信息有误，请重新输入"));
+        QVERIFY(clientState().examineeName.empty());
         QVERIFY(!findWindow(WindowId::Confirm));
         QVERIFY(flow::window(WindowId::Login).widget()->isVisible());
         QVERIFY(flow::enabled(WindowId::Login, "登录按钮"));

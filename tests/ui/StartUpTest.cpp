@@ -34,7 +34,8 @@ void report(const QByteArray& line) {
 void reportStateAtExit() {
     const ClientState& s = clientState();
     const bool empty = s.assignedId.empty() && s.serverAddress.empty() && s.examineeNumber.empty() &&
-                       s.startTimeText.empty() && s.minutesText.empty() && s.paperFolder.empty();
+                       s.startTimeText.empty() && s.minutesText.empty() && s.paperFolder.empty() &&
+                       s.examineeName.empty();
     report(empty ? "exit: state released" : "exit: state kept");
 }
 

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """examroom: the exam room around one or many examinee clients, on loopback or a real network.
 
-  examroom serve    the exam server: login, notice, schedule, photo, start and end reports
-  examroom paper    the paper service on the examinee's computer
-  examroom collect  fetch the answer archives from the clients
-  examroom finish   end the exam on the clients and fetch their answer archives
+  examroom serve     the exam server: login, notice, schedule, photo, start and end reports,
+                     with the room record and the live room view
+  examroom paper     the paper service on the examinee's computer
+  examroom collect   fetch the answer archives from the clients
+  examroom finish    end the exam on the clients and fetch their answer archives
+  examroom rehearse  a whole room of real clients on this machine, in network namespaces
 
 Standard library only; every sub-command explains itself with --help.
 """
@@ -18,27 +20,35 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import room_collect  # noqa: E402
 import room_paper  # noqa: E402
+import room_rehearse  # noqa: E402
 import room_serve  # noqa: E402
-from room_common import Fatal, setup_output  # noqa: E402
+from room_common import Fatal, Parser, echo, join_signed_values, open_log, setup_output  # noqa: E402
 
 
 def parser():
     formatter = argparse.RawDescriptionHelpFormatter
-    p = argparse.ArgumentParser(prog="examroom", description=__doc__, formatter_class=formatter)
+    p = Parser(prog="examroom", description=__doc__, formatter_class=formatter)
     sub = p.add_subparsers(dest="command", metavar="COMMAND", required=True)
     room_serve.add_parser(sub, formatter)
     room_paper.add_parser(sub, formatter)
     room_collect.add_parsers(sub, formatter)
+    room_rehearse.add_parser(sub, formatter)
+    for command in sub.choices.values():
+        command.add_argument("--log", metavar="FILE", help="also append every line of output to FILE")
     return p
 
 
 def main(argv=None):
     setup_output()
-    args = parser().parse_args(argv)
+    argv = sys.argv[1:] if argv is None else argv
+    args = parser().parse_args(join_signed_values(argv, {"--start"}))
     try:
-        return asyncio.run(args.run(args))
+        if args.log:
+            open_log(args.log)
+        result = args.run(args)  # the network sub-commands are coroutines, rehearse is not
+        return asyncio.run(result) if asyncio.iscoroutine(result) else result
     except Fatal as e:
-        print("examroom %s: %s" % (args.command, e), file=sys.stderr, flush=True)
+        echo("examroom %s: %s" % (args.command, e), stream=sys.stderr)
         return e.status
     except KeyboardInterrupt:  # a signal before the handlers were in place
         return 130

@@ -7,11 +7,17 @@ exactly in front of it. Only the tail of the stream is searched, so a 300 MB arc
 per read than a small one, and the bytes go straight to HOST.zip.part on disk.
 """
 import asyncio
+import datetime
+import hashlib
+import ipaddress
 import os
 import struct
+import time
 import zipfile
 
-from room_common import Fatal, human_size, log, signal_name, stop_on_signals
+from room_common import (Fatal, echo, human_size, log, port_number, positive_seconds, signal_name,
+                         stop_on_signals)
+from room_record import Record, RecordError, default_path, local_time, receipt_csv
 
 COLLECT_PORT = 18730
 FINISH_PORT = 18731
@@ -22,7 +28,9 @@ EOCD = b"PK\x05\x06"
 EOCD_SIZE = 22
 TAIL_KEEP = EOCD_SIZE + 0xFFFF  # an end record with the longest comment
 
-VERIFIED, REFUSED, SILENT, INCOMPLETE, DAMAGED = "verified", "refused", "silent", "incomplete", "damaged"
+VERIFIED, EMPTY, REFUSED, SILENT, INCOMPLETE, DAMAGED = (
+    "verified", "empty", "refused", "silent", "incomplete", "damaged")
+RECEIPTS = "receipts.csv"
 
 HELP = """\
 Connects to every HOST at once on port %(port)d, where the examinee's client %(what)s, and
@@ -33,14 +41,23 @@ The client never closes the connection, so an archive is complete when its end r
 central directory account for every byte received. Each complete archive is then read whole
 (every entry's CRC-32) and saved as OUTDIR/HOST.zip (HOST:PORT becomes HOST_PORT.zip); the bytes
 are written to OUTDIR/HOST.zip.part while they arrive. A host that sends no further byte for
---timeout seconds is given up: what it sent stays in the .part file.
+--timeout seconds is given up: what it sent stays in the .part file. Nothing is overwritten:
+when OUTDIR already holds HOST.zip or HOST.zip.part from an earlier run, that file is kept and
+this run saves HOST.1.zip (then HOST.2.zip, ...), and says so.
 
-Progress: one line per host about once a second while bytes arrive. At the end, a table:
+Progress: one line per host about once a second while bytes arrive. At the end, a table with
+the SHA-256 of what each host sent:
   verified    a complete archive whose every entry reads back with the right CRC-32
+  empty       a complete archive without a single entry (kept as HOST.zip.part)
   refused     the connection was refused, the host unreachable, or the connect timed out
   silent      connected, but not one byte came
   incomplete  some bytes came, but no complete archive (kept as HOST.zip.part)
   damaged     complete, but an entry or the directory does not read back (kept as HOST.zip.part)
+
+Receipts: each host's row (host, examinee, file, bytes, entries, sha256, verdict, time) is
+added to OUTDIR/receipts.csv as soon as its verdict is in; `sha256sum FILE` gives the same hash.
+The room record (--record, default examroom-<today>.db in the current folder when there is one)
+gets each hand-in too, and tells which examinee last logged in from the host's address.
 
 Exit status: 0 only when every host is verified; 1 otherwise; 2 for wrong arguments or files.
 """
@@ -125,18 +142,48 @@ class Host:
         self.filename = "".join("_" if c in ':/\\[]' else c for c in stem) + ".zip"
 
 
+def claim_name(out, stem):
+    """(final path, .part path, earlier file or None): the first of STEM.zip, STEM.1.zip, ... for
+    which neither the archive nor its .part exists; the .part is created at once, so that two
+    runs into the same folder never share a name."""
+    number = 0
+    while True:
+        final = os.path.join(out, stem + ("" if number == 0 else ".%d" % number) + ".zip")
+        part = final + ".part"
+        if not os.path.lexists(final) and not os.path.lexists(part):
+            try:
+                os.close(os.open(part, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644))
+            except FileExistsError:
+                continue
+            earlier = None
+            if number:
+                first = os.path.join(out, stem + ".zip")
+                earlier = first if os.path.lexists(first) else first + ".part"
+            return final, part, earlier
+        number += 1
+
+
 class Fetch:
     """One host's answer archive, from the connect to the verdict."""
 
     def __init__(self, host, kind, out, timeout):
         self.host, self.kind, self.timeout = host, kind, timeout
-        self.final_path = os.path.join(out, host.filename)
-        self.part_path = self.final_path + ".part"
+        self.final_path, self.part_path, earlier = claim_name(out, host.filename[:-len(".zip")])
+        if earlier:
+            self.say("%s exists (an earlier hand-in, kept); this one goes to %s"
+                     % (earlier, os.path.basename(self.final_path)))
         self.status, self.note, self.bytes, self.entries, self.seconds = INCOMPLETE, "", 0, None, 0.0
+        self.file = None  # the file that holds what the host sent, once there is one
+        self.address = host.host if _is_address(host.host) else None
+        self.examinee = None
+        self.sha256 = hashlib.sha256()
         self.tail = bytearray()
 
     def say(self, text):
         log(self.kind, self.host.label, text)
+
+    def digest(self):
+        return self.sha256.hexdigest() if self.bytes else None
 
     async def run(self):
         loop = asyncio.get_running_loop()
@@ -157,17 +204,23 @@ class Fetch:
         except asyncio.TimeoutError:
             self.status, self.note = REFUSED, "no answer to the connect within %g s" % self.timeout
             self.say("refused: " + self.note)
+            self._give_up()
             return
         except OSError as e:
             # asyncio words a refusal as "Connect call failed (address)"; the errno says it plainly.
             self.status, self.note = REFUSED, os.strerror(e.errno).lower() if e.errno else str(e)
             self.say("refused: " + self.note)
+            self._give_up()
             return
+        peer = writer.get_extra_info("peername")
+        if peer:
+            self.address = peer[0]
         self.say("connected")
         try:
             complete = await self._receive(reader, loop)
         finally:
             writer.close()
+        self.file = self.part_path
         if not complete:
             self.status = SILENT if self.bytes == 0 else INCOMPLETE
             self.say("%s: %s, %d bytes" % (self.status, self.note, self.bytes))
@@ -180,9 +233,14 @@ class Fetch:
             self.status, self.note = DAMAGED, problem
             self.say("damaged: %s; kept as %s" % (problem, self.part_path))
             return
+        if self.entries == 0:
+            self.status, self.note = EMPTY, "the archive holds no entry (the paper folder was empty or missing)"
+            self.say("empty: %s; kept as %s" % (self.note, self.part_path))
+            return
         os.replace(self.part_path, self.final_path)
+        self.file = self.final_path
         self.status, self.note = VERIFIED, self.final_path
-        self.say("verified, saved as %s" % self.final_path)
+        self.say("verified, sha256 %s, saved as %s" % (self.digest(), self.final_path))
 
     async def _receive(self, reader, loop):
         """Reads until the archive is complete (returns its end record) or the host falls silent."""
@@ -202,6 +260,7 @@ class Fetch:
                     self.note = "the client closed the connection"
                     return None
                 part.write(data)
+                self.sha256.update(data)
                 self.bytes += len(data)
                 self.tail += data
                 if len(self.tail) > TAIL_KEEP:
@@ -226,25 +285,48 @@ class Fetch:
 
     def _give_up(self):
         if self.bytes == 0:
+            self.file = None
             try:
                 os.remove(self.part_path)
             except OSError:
                 pass
 
+    def receipt(self):
+        return {"host": self.host.label, "examinee": self.examinee, "address": self.address,
+                "file": self.file, "bytes": self.bytes, "entries": self.entries, "sha256": self.digest(),
+                "verdict": self.status, "note": self.note, "seconds": round(self.seconds, 3)}
+
+
+def _is_address(text):
+    try:
+        ipaddress.ip_address(text)
+        return True
+    except ValueError:
+        return False
+
 
 def read_hosts(args, default_port):
-    texts = list(args.hosts)
+    texts = [(text, None) for text in args.hosts]
     if args.hosts_file:
         try:
             with open(args.hosts_file, encoding="utf-8-sig") as f:
-                texts += [line.strip() for line in f if line.strip() and not line.strip().startswith("#")]
+                for number, line in enumerate(f, 1):
+                    if line.strip() and not line.strip().startswith("#"):
+                        texts.append((line.strip(), number))
         except OSError as e:
             raise Fatal("cannot read hosts file %s: %s" % (args.hosts_file, e.strerror))
+        except UnicodeDecodeError as e:
+            raise Fatal("hosts file %s is not UTF-8 text (byte %d)" % (args.hosts_file, e.start))
     if not texts:
         raise Fatal("no hosts given (HOST... or --hosts-file FILE)")
     hosts, seen = [], set()
-    for text in texts:
-        host = Host(text, default_port)
+    for text, line in texts:
+        try:
+            host = Host(text, default_port)
+        except Fatal as e:
+            if line is None:
+                raise
+            raise Fatal("hosts file %s line %d: %s" % (args.hosts_file, line, e))
         if (host.host, host.port) in seen:
             continue
         seen.add((host.host, host.port))
@@ -253,17 +335,68 @@ def read_hosts(args, default_port):
 
 
 def print_table(fetches):
-    rows = [("host", "bytes", "entries", "status", "seconds", "note")]
+    rows = [("host", "examinee", "bytes", "entries", "status", "seconds", "sha256", "note")]
     for f in fetches:
-        rows.append((f.host.label, str(f.bytes), "-" if f.entries is None else str(f.entries),
-                     f.status, "%.2f" % f.seconds, f.note))
-    widths = [max(len(r[i]) for r in rows) for i in range(5)]
+        rows.append((f.host.label, f.examinee or "-", str(f.bytes), "-" if f.entries is None else str(f.entries),
+                     f.status, "%.2f" % f.seconds, f.digest() or "-", f.note))
+    widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]) - 1)]
+    right = {2, 3, 5}
     for r in rows:
-        cells = [r[0].ljust(widths[0]), r[1].rjust(widths[1]), r[2].rjust(widths[2]),
-                 r[3].ljust(widths[3]), r[4].rjust(widths[4]), r[5]]
-        print("  ".join(cells).rstrip())
+        cells = [r[i].rjust(w) if i in right else r[i].ljust(w) for i, w in enumerate(widths)] + [r[-1]]
+        echo("  ".join(cells).rstrip())
     verified = sum(f.status == VERIFIED for f in fetches)
-    print("%d of %d hosts verified" % (verified, len(fetches)), flush=True)
+    echo("%d of %d hosts verified" % (verified, len(fetches)))
+
+
+def open_record(args):
+    """The room record that gets the hand-ins, or None when there is none to be had."""
+    if args.record:
+        return Record(args.record)
+    path = default_path(datetime.date.today())
+    if os.path.exists(path):
+        return Record(path)
+    log(args.command, "no room record (%s is not in this folder; --record FILE names one): the hand-ins "
+        "go to %s only" % (path, RECEIPTS))
+    return None
+
+
+class Receipts:
+    """OUTDIR/receipts.csv, one row added per host as its verdict comes, and the room record."""
+
+    def __init__(self, kind, out, record):
+        self.kind, self.record = kind, record
+        self.path = os.path.join(out, RECEIPTS)
+        header = not os.path.exists(self.path) or os.path.getsize(self.path) == 0
+        try:
+            self.file = open(self.path, "a", encoding="utf-8-sig" if header else "utf-8", newline="")
+            if header:
+                self.file.write(receipt_csv([]))
+                self.file.flush()
+        except OSError as e:
+            raise Fatal("cannot write %s: %s" % (self.path, e.strerror))
+
+    def add(self, fetch):
+        if self.record and fetch.address:
+            fetch.examinee = self.record.examinee_at(fetch.address)
+        row = fetch.receipt()
+        row["at"] = time.time()
+        row["time"] = local_time(row["at"])
+        try:
+            self.file.write(receipt_csv([row], header=False))
+            self.file.flush()
+            os.fsync(self.file.fileno())
+        except OSError as e:
+            log(self.kind, fetch.host.label, "error: not written to %s: %s" % (self.path, e.strerror))
+        if self.record:
+            try:
+                self.record.handin(dict(row, command=self.kind))
+            except RecordError as e:
+                log(self.kind, fetch.host.label, "error: not in the room record: %s" % e)
+
+    def close(self):
+        self.file.close()
+        if self.record:
+            self.record.close()
 
 
 async def collect(args):
@@ -273,17 +406,30 @@ async def collect(args):
         os.makedirs(args.out, exist_ok=True)
     except OSError as e:
         raise Fatal("cannot create %s: %s" % (args.out, e.strerror))
-    fetches = [Fetch(h, kind, args.out, args.timeout) for h in hosts]
-    tasks = [asyncio.ensure_future(f.run()) for f in fetches]
+    receipts = Receipts(kind, args.out, open_record(args))
+    if receipts.record:
+        log(kind, "room record %s" % receipts.record.path)
+    try:
+        fetches = [Fetch(h, kind, args.out, args.timeout) for h in hosts]
 
-    def on_stop(sig):
-        log(kind, "stopping on %s" % signal_name(sig))
-        for t in tasks:
-            t.cancel()
-    stop_on_signals(on_stop)
-    log(kind, "%d hosts, port %d, giving up after %g s of silence, saving into %s"
-        % (len(hosts), args.port, args.timeout, args.out))
-    await asyncio.gather(*tasks, return_exceptions=True)
+        async def fetch_and_note(fetch):
+            await fetch.run()
+            receipts.add(fetch)
+        tasks = [asyncio.ensure_future(fetch_and_note(f)) for f in fetches]
+
+        def on_stop(sig):
+            log(kind, "stopping on %s" % signal_name(sig))
+            for t in tasks:
+                t.cancel()
+        stop_on_signals(on_stop)
+        log(kind, "%d hosts, port %d, giving up after %g s of silence, saving into %s"
+            % (len(hosts), args.port, args.timeout, args.out))
+        await asyncio.gather(*tasks, return_exceptions=True)
+        for f in fetches:
+            if f.bytes == 0:
+                f._give_up()  # a task stopped before it began leaves its claimed name empty
+    finally:
+        receipts.close()
     print_table(fetches)
     return 0 if all(f.status == VERIFIED for f in fetches) else 1
 
@@ -302,7 +448,9 @@ def add_parsers(subparsers, formatter):
         p.add_argument("hosts", nargs="*", metavar="HOST", help="a.b.c.d or a.b.c.d:port")
         p.add_argument("--hosts-file", metavar="FILE", help="more hosts, one a line")
         p.add_argument("--out", default=".", metavar="OUTDIR", help="where to save the archives (default .)")
-        p.add_argument("--timeout", type=float, default=timeout, metavar="SECONDS",
+        p.add_argument("--timeout", type=positive_seconds, default=timeout, metavar="SECONDS",
                        help="give a host up after this long without a byte (default %d)" % timeout)
-        p.add_argument("--port", type=int, default=port, help="port (default %d)" % port)
+        p.add_argument("--port", type=port_number, default=port, help="port (default %d)" % port)
+        p.add_argument("--record", metavar="FILE", help="the room record that gets the hand-ins "
+                       "(default examroom-<today>.db in the current folder, when there is one)")
         p.set_defaults(run=collect)

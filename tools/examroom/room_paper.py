@@ -9,7 +9,7 @@ import shutil
 import tempfile
 import zipfile
 
-from room_common import (Fatal, human_size, listen, log, parse_size, peer_of,
+from room_common import (Fatal, human_size, listen, log, parse_size, peer_of, port_number,
                          stop_signal)
 
 PORT = 19733
@@ -19,10 +19,10 @@ PROGRESS_SECONDS = 1.0
 HELP = """\
 Streams a paper archive to every client that connects to HOST:PORT (default 127.0.0.1:19733).
 
-SOURCE is a ZIP file, sent byte for byte, or a folder, packed once at start-up into a ZIP held in
-a temporary file: deflated entries, a folder entry ahead of the folder's contents (the client
-needs it to unpack into an absolute path), entry names in GBK without the UTF-8 flag, as the
-client's unpacker reads them. Both are taken as they are when paper starts.
+SOURCE is a ZIP file, sent byte for byte (a file that is not a readable ZIP archive is refused),
+or a folder, packed once at start-up into a ZIP held in a temporary file: deflated entries, a
+folder entry ahead of the folder's contents (the client needs it to unpack into an absolute
+path), entry names in GBK without the UTF-8 flag, as the client's unpacker reads them. Both are taken as they are when paper starts.
 
 Each piece of --piece bytes is one write; with --rate the pieces are paced so that each
 connection's average stays at or below the rate (a piece larger than a second's worth makes a
@@ -105,8 +105,18 @@ class Paper:
                 raise Fatal("cannot read %s: %s" % (source, e.strerror))
             self.size = os.fstat(self.fd).st_size
             self.what = "ZIP %s: %d bytes" % (source, self.size)
-            if not zipfile.is_zipfile(source):
-                log("paper", "warning: %s is not a readable ZIP archive; it is sent all the same" % source)
+            # The client would store it, fail to unpack it at the start and leave the examinee with
+            # an empty paper folder: better no paper service than a paper that is no paper.
+            problem = "it is empty" if self.size == 0 else None
+            if problem is None:
+                try:
+                    with zipfile.ZipFile(source) as archive:
+                        archive.infolist()
+                except (zipfile.BadZipFile, OSError, EOFError, ValueError) as e:
+                    problem = "%s" % e
+            if problem:
+                os.close(self.fd)
+                raise Fatal("%s is not a ZIP archive (%s); give a ZIP file or a folder" % (source, problem))
         else:
             raise Fatal("paper not found: %s" % source)
 
@@ -212,7 +222,7 @@ def add_parser(subparsers, formatter):
                               "the fly) to each connection", description=HELP, formatter_class=formatter)
     p.add_argument("source", metavar="ZIP|FOLDER", help="the paper: a ZIP file or a folder to pack")
     p.add_argument("--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1)")
-    p.add_argument("--port", type=int, default=PORT, help="port (default %d)" % PORT)
+    p.add_argument("--port", type=port_number, default=PORT, help="port (default %d)" % PORT)
     p.add_argument("--rate", type=_size, metavar="BYTES_PER_S", help="pace each connection to this rate")
     p.add_argument("--piece", type=_size, default=DEFAULT_PIECE, metavar="BYTES",
                    help="bytes per write (default 64k)")
