@@ -24,6 +24,7 @@
 #include <cstring>
 
 #include "BenchPeer.h"
+#include "Collectors.h"
 #include "core/ClientState.h"
 #include "net/ExamProtocol.h"
 #include "ui/StartUp.h"
@@ -41,67 +42,10 @@ long peakKiB() {
     return usage.ru_maxrss;
 }
 
-struct Copy {
-    std::uint64_t bytes = 0;
-    uLong crc = crc32(0, nullptr, 0);
-};
-
-// The readers: a child process of this program that connects `readers` sockets to ip:port at
-// once and reads them all on one thread with poll, as a room of collectors on other computers
-// would, without taking the client's core. Prints one line per reader: bytes and CRC-32.
-int runReaders(const char* ip, std::uint16_t port, int readers, std::uint64_t expected) {
-    std::vector<pollfd> fds;
-    std::vector<Copy> copies(static_cast<std::size_t>(readers));
-    for (int i = 0; i < readers; ++i) fds.push_back({bench::connectTo(ip, port), POLLIN, 0});
-    std::vector<char> buffer(256 * 1024);
-    int open = readers;
-    while (open > 0) {
-        if (::poll(fds.data(), fds.size(), 60000) <= 0) break;
-        for (std::size_t i = 0; i < fds.size(); ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            const ssize_t got = ::recv(fds[i].fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-            if (got > 0) {
-                copies[i].crc = crc32(copies[i].crc, reinterpret_cast<const Bytef*>(buffer.data()),
-                                      static_cast<uInt>(got));
-                copies[i].bytes += static_cast<std::uint64_t>(got);
-            }
-            if (got == 0 || (got < 0 && errno != EAGAIN) || copies[i].bytes >= expected) {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-            }
-        }
-    }
-    for (const Copy& c : copies) std::printf("%llu %lu\n", static_cast<unsigned long long>(c.bytes), c.crc);
-    return 0;
-}
-
-// Runs the readers as a child process while the Qt loop (and `meanwhile`) goes on; returns the
-// seconds until the last reader has all bytes, and their copies.
-double readAll(const char* ip, std::uint16_t port, int readers, std::uint64_t expected,
-               std::vector<Copy>& copies) {
-    QProcess child;
-    const auto begun = steady_clock::now();
-    child.start(QCoreApplication::applicationFilePath(),
-                {"--readers", ip, QString::number(port), QString::number(readers),
-                 QString::number(expected)});
-    bench::loopUntil([&] { return child.state() == QProcess::NotRunning; }, minutes(10));
-    const double seconds = duration<double>(steady_clock::now() - begun).count();
-    copies.clear();
-    for (const QByteArray& line : child.readAllStandardOutput().split('\n')) {
-        const QList<QByteArray> parts = line.split(' ');
-        if (parts.size() == 2) copies.push_back({parts[0].toULongLong(), parts[1].toULong()});
-    }
-    return seconds;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 6 && std::strcmp(argv[1], "--readers") == 0) {
-        return runReaders(argv[2], static_cast<std::uint16_t>(std::atoi(argv[3])), std::atoi(argv[4]),
-                          std::strtoull(argv[5], nullptr, 10));
-    }
+    if (int status = 0; bench::collectorsChild(argc, argv, status)) return status;
     qputenv("QT_QPA_PLATFORM", "offscreen");
     qunsetenv("DISPLAY");
     QApplication app(argc, argv);
@@ -172,35 +116,16 @@ int main(int argc, char** argv) {
     });
     timer.start(50);
 
-    std::vector<Copy> copies;
-    const double clientSeconds = readAll("127.0.0.1", CollectListener, readers, size, copies);
+    std::vector<bench::Copy> copies;
+    const double clientSeconds = bench::collect("127.0.0.1", CollectListener, readers, size, copies);
     timer.stop();
-    int identical = 0;
-    for (const Copy& c : copies) identical += c.bytes == size && c.crc == expectedCrc;
+    const int identical = bench::identicalCopies(copies, size, expectedCrc);
     const long peak = peakKiB();
 
     // The peer: the same archive to the same readers from a Python asyncio server.
-    QProcess peer;
-    peer.start("python3", {"-c",
-                           "import asyncio, sys\n"
-                           "data = open(sys.argv[1], 'rb').read()\n"
-                           "async def serve(r, w):\n"
-                           "    w.write(data)\n"
-                           "    await w.drain()\n"
-                           "    await r.read()\n"
-                           "async def main():\n"
-                           "    s = await asyncio.start_server(serve, '127.0.0.7', 18740, backlog=128)\n"
-                           "    print('ready', flush=True)\n"
-                           "    await s.serve_forever()\n"
-                           "asyncio.run(main())\n",
-                           archive});
-    peer.waitForReadyRead(60000);
-    std::vector<Copy> peerCopies;
-    const double peerSeconds = readAll("127.0.0.7", 18740, readers, size, peerCopies);
-    peer.kill();
-    peer.waitForFinished(5000);
-    int peerIdentical = 0;
-    for (const Copy& c : peerCopies) peerIdentical += c.bytes == size && c.crc == expectedCrc;
+    std::vector<bench::Copy> peerCopies;
+    const double peerSeconds = bench::collectFromPeer(archive, readers, size, peerCopies);
+    const int peerIdentical = bench::identicalCopies(peerCopies, size, expectedCrc);
 
     const double total = static_cast<double>(size) * readers / 1e6;
     std::printf("archive %.1f MB to %d collectors at once\n", size / 1e6, readers);
