@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <set>
 
 class GrabProbe {
 public:
@@ -11,6 +12,12 @@ public:
     bool ready() const;
     // True when another client holds the keyboard.
     bool locked();
+
+    // The descriptors of this process's connections to the X server.
+    static std::set<int> displayConnections();
+    // Breaks one of them as a server that drops the client does: the server lets every grab
+    // of that connection go, and its owner finds it closed at its next request.
+    static void breakConnection(int fd);
 
 private:
     struct Connection;
