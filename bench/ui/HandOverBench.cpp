@@ -2,7 +2,8 @@
 // console: a finish connection packs a folder holding one incompressible file, then N
 // collectors connect to the collect port together and read the archive. Prints whether all
 // copies are complete and identical, the total throughput, the client's peak memory above what
-// it held before, and the worst lateness of a 50 ms timer running meanwhile. The same N readers
+// it held before, and the worst lateness of a 50 ms timer running meanwhile, with what the loop's
+// thread did in that tick's interval. The same N readers
 // then take the same archive from a peer server (Python asyncio, the file read into memory once)
 // in the same run, for the ratio. The collectors run in a child process on one thread.
 //
@@ -25,6 +26,7 @@
 
 #include "BenchPeer.h"
 #include "Collectors.h"
+#include "LatenessProbe.h"
 #include "core/ClientState.h"
 #include "net/ExamProtocol.h"
 #include "ui/StartUp.h"
@@ -105,20 +107,12 @@ int main(int argc, char** argv) {
     }
     const long baseline = peakKiB();
 
-    // A 50 ms timer on the client's loop, as the input lock runs after the end.
-    QElapsedTimer sinceTick;
-    double worstLate = 0;
-    QTimer timer;
-    timer.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&timer, &QTimer::timeout, [&] {
-        if (sinceTick.isValid()) worstLate = std::max(worstLate, sinceTick.nsecsElapsed() / 1e6 - 50);
-        sinceTick.restart();
-    });
-    timer.start(50);
-
+    bench::LatenessProbe probe;
+    probe.start();
     std::vector<bench::Copy> copies;
     const double clientSeconds = bench::collect("127.0.0.1", CollectListener, readers, size, copies);
-    timer.stop();
+    const std::vector<bench::Tick> ticks = probe.stop();
+    const bench::Tick worst = ticks.empty() ? bench::Tick{} : *bench::worstTick(ticks);
     const int identical = bench::identicalCopies(copies, size, expectedCrc);
     const long peak = peakKiB();
 
@@ -135,6 +129,9 @@ int main(int argc, char** argv) {
                 peerIdentical, readers, peerSeconds, total / peerSeconds, peerSeconds / clientSeconds);
     std::printf("client peak memory: %.1f MB before the hand-over, %.1f MB after (archive %.1f MB; target: archive + 64 MB)\n",
                 baseline / 1024.0, peak / 1024.0, size / 1e6);
-    std::printf("worst lateness of a 50 ms timer during the hand-over: %.1f ms\n", worstLate);
+    std::printf("worst lateness of a 50 ms timer during the hand-over: %.1f ms (in that interval "
+                "the loop's thread ran %.1f ms and waited %.1f ms for a CPU; %.0f ms stolen by the "
+                "host)\n", worst.lateMs, worst.interval.ranMs, worst.interval.waitedMs,
+                worst.interval.stolenMs);
     return identical == readers ? 0 : 1;
 }

@@ -39,6 +39,7 @@
 
 #include "BenchPeer.h"
 #include "Collectors.h"
+#include "LatenessProbe.h"
 #include "core/ClientState.h"
 #include "net/ExamProtocol.h"
 #include "ui/StartUp.h"
@@ -47,10 +48,12 @@
 
 using namespace exam;
 using namespace std::chrono;
+using bench::LatenessProbe;
+using bench::ThreadTimes;
+using bench::Tick;
 
 namespace {
 
-constexpr double kPeriodMs = 50;
 constexpr double kGoalMs = 50;
 constexpr const char* kClient = "127.0.0.1";
 
@@ -150,69 +153,6 @@ int peerChild(const std::vector<std::string>& args) {
 }
 
 // --- The client's side ------------------------------------------------------------------------------
-
-// What the loop's thread did between two ticks, from the kernel's account of it, and the time
-// the machine's virtual CPUs were held by the host meanwhile.
-struct ThreadTimes {
-    double ranMs = 0;     // on a CPU
-    double waitedMs = 0;  // ready to run, waiting for a CPU
-    double stolenMs = 0;  // all CPUs together, in steps of 10 ms
-    ThreadTimes since(const ThreadTimes& before) const {
-        return {ranMs - before.ranMs, waitedMs - before.waitedMs, stolenMs - before.stolenMs};
-    }
-};
-ThreadTimes threadTimes() {
-    std::ifstream schedstat("/proc/thread-self/schedstat");
-    double ran = 0, waited = 0;
-    schedstat >> ran >> waited;
-    std::ifstream stat("/proc/stat");
-    std::string cpu;
-    double field = 0, steal = 0;
-    stat >> cpu;
-    for (int i = 0; i < 8 && stat >> field; ++i) steal = field;  // the 8th: steal
-    return {ran / 1e6, waited / 1e6, steal * 1000.0 / double(::sysconf(_SC_CLK_TCK))};
-}
-
-struct Tick {
-    double lateMs = 0;
-    ThreadTimes interval;  // since the tick before
-};
-
-// A 50 ms timer in the console's loop, as the input lock runs after the end; each tick notes how
-// much later than 50 ms after the tick before it came, and what the thread did meanwhile.
-class LatenessProbe {
-public:
-    LatenessProbe() {
-        timer_.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&timer_, &QTimer::timeout, [this] {
-            const ThreadTimes now = threadTimes();
-            ticks_.push_back({since_.nsecsElapsed() / 1e6 - kPeriodMs, now.since(last_)});
-            last_ = now;
-            since_.restart();
-        });
-    }
-    void start() {
-        last_ = threadTimes();
-        since_.start();
-        timer_.start(static_cast<int>(kPeriodMs));
-    }
-    // A tick that is overdue when the probe stops counts with the lateness it has so far.
-    std::vector<Tick> stop() {
-        timer_.stop();
-        const double overdue = since_.nsecsElapsed() / 1e6 - kPeriodMs;
-        if (overdue > 0) {
-            const ThreadTimes now = threadTimes();
-            ticks_.push_back({overdue, now.since(last_)});
-        }
-        return std::move(ticks_);
-    }
-
-private:
-    QTimer timer_;
-    QElapsedTimer since_;
-    ThreadTimes last_;
-    std::vector<Tick> ticks_;
-};
 
 // Runs this program as a peer (`--peer ARGS...`) while the loop goes on; returns its output.
 QByteArray runPeer(const QStringList& args) {
@@ -347,11 +287,8 @@ int main(int argc, char** argv) {
     bool allComplete = true;
     for (const Case& c : cases) {
         std::vector<double> late;
-        const Tick* worst = nullptr;
-        for (const Tick& t : c.ticks) {
-            late.push_back(t.lateMs);
-            if (!worst || t.lateMs > worst->lateMs) worst = &t;
-        }
+        for (const Tick& t : c.ticks) late.push_back(t.lateMs);
+        const Tick* worst = bench::worstTick(c.ticks);
         std::string each;
         for (double w : c.worstPerRun) each += std::to_string(int(w + 0.5)) + " ";
         const double worstMs = worst ? worst->lateMs : 0;
