@@ -1,14 +1,15 @@
 // The hand-over of a large answer archive to a whole room of collectors at once, on the real
 // console: a finish connection packs a folder holding one incompressible file, then N
 // collectors connect to the collect port together and read the archive. Prints whether all
-// copies are complete and identical, the total throughput, the client's peak memory above what
-// it held before, and the worst lateness of a 50 ms timer running meanwhile, with what the loop's
-// thread did in that tick's interval. The same N readers
+// copies are complete and identical, the total throughput with the client's CPU time, the
+// client's peak memory above what it held before, and the worst lateness of a 50 ms timer
+// running meanwhile, with what the loop's thread did in that tick's interval. The same N readers
 // then take the same archive from a peer server (Python asyncio, the file read into memory once)
 // in the same run, for the ratio. The collectors run in a child process on one thread.
 //
 //   HandOverBench [MiB=300] [collectors=40]
 #include <sys/resource.h>
+#include <time.h>
 #include <zlib.h>
 
 #include <QApplication>
@@ -37,6 +38,13 @@ using namespace exam;
 using namespace std::chrono;
 
 namespace {
+
+// CPU time of this process (the client; the collectors are a child process of their own).
+double cpuSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + t.tv_nsec / 1e9;
+}
 
 long peakKiB() {
     rusage usage{};
@@ -109,8 +117,10 @@ int main(int argc, char** argv) {
 
     bench::LatenessProbe probe;
     probe.start();
+    const double cpuBefore = cpuSeconds();
     std::vector<bench::Copy> copies;
     const double clientSeconds = bench::collect("127.0.0.1", CollectListener, readers, size, copies);
+    const double clientCpu = cpuSeconds() - cpuBefore;
     const std::vector<bench::Tick> ticks = probe.stop();
     const bench::Tick worst = ticks.empty() ? bench::Tick{} : *bench::worstTick(ticks);
     const int identical = bench::identicalCopies(copies, size, expectedCrc);
@@ -123,8 +133,9 @@ int main(int argc, char** argv) {
 
     const double total = static_cast<double>(size) * readers / 1e6;
     std::printf("archive %.1f MB to %d collectors at once\n", size / 1e6, readers);
-    std::printf("client: %d of %d complete and identical, %.1f s, %.0f MB/s in total\n", identical,
-                readers, clientSeconds, total / clientSeconds);
+    std::printf("client: %d of %d complete and identical, %.1f s, %.0f MB/s in total; the client's "
+                "CPU time meanwhile %.1f s\n", identical, readers, clientSeconds,
+                total / clientSeconds, clientCpu);
     std::printf("peer (asyncio, file in memory once): %d of %d identical, %.1f s, %.0f MB/s; client/peer %.2fx\n",
                 peerIdentical, readers, peerSeconds, total / peerSeconds, peerSeconds / clientSeconds);
     std::printf("client peak memory: %.1f MB before the hand-over, %.1f MB after (archive %.1f MB; target: archive + 64 MB)\n",
