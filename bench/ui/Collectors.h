@@ -60,11 +60,19 @@ inline int runCollectors(const char* ip, std::uint16_t port, int readers, std::u
     return 0;
 }
 
+// The peers stand for other computers: a child process that runs them gets a session of its own,
+// which Linux schedules as a group of its own (autogroup), so that the peers' work does not count
+// against the client's share of the machine as it would within the benchmark's session.
+inline void inSessionOfItsOwn(QProcess& child) {
+    child.setChildProcessModifier([] { ::setsid(); });
+}
+
 // The benchmark's side: runs the child (`--collectors ip port readers expected`) while the Qt
 // loop goes on; returns the seconds until the last collector had all bytes, and their copies.
 inline double collect(const char* ip, std::uint16_t port, int readers, std::uint64_t expected,
                       std::vector<Copy>& copies) {
     QProcess child;
+    inSessionOfItsOwn(child);
     const auto begun = std::chrono::steady_clock::now();
     child.start(QCoreApplication::applicationFilePath(),
                 {"--collectors", ip, QString::number(port), QString::number(readers),

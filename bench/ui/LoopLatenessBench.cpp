@@ -157,6 +157,7 @@ int peerChild(const std::vector<std::string>& args) {
 // Runs this program as a peer (`--peer ARGS...`) while the loop goes on; returns its output.
 QByteArray runPeer(const QStringList& args) {
     QProcess child;
+    bench::inSessionOfItsOwn(child);
     child.start(QCoreApplication::applicationFilePath(), QStringList{"--peer"} + args);
     bench::loopUntil([&] { return child.state() == QProcess::NotRunning; }, minutes(5));
     if (child.state() != QProcess::NotRunning) {
