@@ -10,6 +10,8 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QTimer>
 
 #include <atomic>
 #include <chrono>
@@ -89,14 +91,20 @@ private:
     std::thread thread_;
 };
 
-// Runs the Qt loop until `done` holds or `limit` passes; false on the time-out.
+// Runs the Qt loop until `done` holds or `limit` passes; false on the time-out. The loop is a
+// QEventLoop of its own, run as the client runs its loops: it sleeps while nothing is due, and
+// `done` is asked every 5 ms.
 inline bool loopUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    if (done()) return true;
     QDeadlineTimer deadline(limit);
-    while (!done()) {
-        if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
+    QEventLoop loop;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, [&] {
+        if (done() || deadline.hasExpired()) loop.quit();
+    });
+    check.start(5);
+    loop.exec();
+    return done();
 }
 
 }  // namespace bench

@@ -1,13 +1,15 @@
 // The hand-over of a large answer archive to a whole room of collectors at once, on the real
 // console: a finish connection packs a folder holding one incompressible file, then N
 // collectors connect to the collect port together and read the archive. Prints whether all
-// copies are complete and identical, the total throughput, the client's peak memory above what
-// it held before, and the worst lateness of a 50 ms timer running meanwhile. The same N readers
+// copies are complete and identical, the total throughput with the client's CPU time, the
+// client's peak memory above what it held before, and the worst lateness of a 50 ms timer
+// running meanwhile, with what the loop's thread did in that tick's interval. The same N readers
 // then take the same archive from a peer server (Python asyncio, the file read into memory once)
 // in the same run, for the ratio. The collectors run in a child process on one thread.
 //
 //   HandOverBench [MiB=300] [collectors=40]
 #include <sys/resource.h>
+#include <time.h>
 #include <zlib.h>
 
 #include <QApplication>
@@ -24,6 +26,8 @@
 #include <cstring>
 
 #include "BenchPeer.h"
+#include "Collectors.h"
+#include "LatenessProbe.h"
 #include "core/ClientState.h"
 #include "net/ExamProtocol.h"
 #include "ui/StartUp.h"
@@ -35,73 +39,23 @@ using namespace std::chrono;
 
 namespace {
 
+// CPU time of this process (the client; the collectors are a child process of their own).
+double cpuSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + t.tv_nsec / 1e9;
+}
+
 long peakKiB() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
 }
 
-struct Copy {
-    std::uint64_t bytes = 0;
-    uLong crc = crc32(0, nullptr, 0);
-};
-
-// The readers: a child process of this program that connects `readers` sockets to ip:port at
-// once and reads them all on one thread with poll, as a room of collectors on other computers
-// would, without taking the client's core. Prints one line per reader: bytes and CRC-32.
-int runReaders(const char* ip, std::uint16_t port, int readers, std::uint64_t expected) {
-    std::vector<pollfd> fds;
-    std::vector<Copy> copies(static_cast<std::size_t>(readers));
-    for (int i = 0; i < readers; ++i) fds.push_back({bench::connectTo(ip, port), POLLIN, 0});
-    std::vector<char> buffer(256 * 1024);
-    int open = readers;
-    while (open > 0) {
-        if (::poll(fds.data(), fds.size(), 60000) <= 0) break;
-        for (std::size_t i = 0; i < fds.size(); ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            const ssize_t got = ::recv(fds[i].fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-            if (got > 0) {
-                copies[i].crc = crc32(copies[i].crc, reinterpret_cast<const Bytef*>(buffer.data()),
-                                      static_cast<uInt>(got));
-                copies[i].bytes += static_cast<std::uint64_t>(got);
-            }
-            if (got == 0 || (got < 0 && errno != EAGAIN) || copies[i].bytes >= expected) {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-            }
-        }
-    }
-    for (const Copy& c : copies) std::printf("%llu %lu\n", static_cast<unsigned long long>(c.bytes), c.crc);
-    return 0;
-}
-
-// Runs the readers as a child process while the Qt loop (and `meanwhile`) goes on; returns the
-// seconds until the last reader has all bytes, and their copies.
-double readAll(const char* ip, std::uint16_t port, int readers, std::uint64_t expected,
-               std::vector<Copy>& copies) {
-    QProcess child;
-    const auto begun = steady_clock::now();
-    child.start(QCoreApplication::applicationFilePath(),
-                {"--readers", ip, QString::number(port), QString::number(readers),
-                 QString::number(expected)});
-    bench::loopUntil([&] { return child.state() == QProcess::NotRunning; }, minutes(10));
-    const double seconds = duration<double>(steady_clock::now() - begun).count();
-    copies.clear();
-    for (const QByteArray& line : child.readAllStandardOutput().split('\n')) {
-        const QList<QByteArray> parts = line.split(' ');
-        if (parts.size() == 2) copies.push_back({parts[0].toULongLong(), parts[1].toULong()});
-    }
-    return seconds;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 6 && std::strcmp(argv[1], "--readers") == 0) {
-        return runReaders(argv[2], static_cast<std::uint16_t>(std::atoi(argv[3])), std::atoi(argv[4]),
-                          std::strtoull(argv[5], nullptr, 10));
-    }
+    if (int status = 0; bench::collectorsChild(argc, argv, status)) return status;
     qputenv("QT_QPA_PLATFORM", "offscreen");
     qunsetenv("DISPLAY");
     QApplication app(argc, argv);
@@ -161,55 +115,34 @@ int main(int argc, char** argv) {
     }
     const long baseline = peakKiB();
 
-    // A 50 ms timer on the client's loop, as the input lock runs after the end.
-    QElapsedTimer sinceTick;
-    double worstLate = 0;
-    QTimer timer;
-    timer.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&timer, &QTimer::timeout, [&] {
-        if (sinceTick.isValid()) worstLate = std::max(worstLate, sinceTick.nsecsElapsed() / 1e6 - 50);
-        sinceTick.restart();
-    });
-    timer.start(50);
-
-    std::vector<Copy> copies;
-    const double clientSeconds = readAll("127.0.0.1", CollectListener, readers, size, copies);
-    timer.stop();
-    int identical = 0;
-    for (const Copy& c : copies) identical += c.bytes == size && c.crc == expectedCrc;
+    bench::LatenessProbe probe;
+    probe.start();
+    const double cpuBefore = cpuSeconds();
+    std::vector<bench::Copy> copies;
+    const double clientSeconds = bench::collect("127.0.0.1", CollectListener, readers, size, copies);
+    const double clientCpu = cpuSeconds() - cpuBefore;
+    const std::vector<bench::Tick> ticks = probe.stop();
+    const bench::Tick worst = ticks.empty() ? bench::Tick{} : *bench::worstTick(ticks);
+    const int identical = bench::identicalCopies(copies, size, expectedCrc);
     const long peak = peakKiB();
 
     // The peer: the same archive to the same readers from a Python asyncio server.
-    QProcess peer;
-    peer.start("python3", {"-c",
-                           "import asyncio, sys\n"
-                           "data = open(sys.argv[1], 'rb').read()\n"
-                           "async def serve(r, w):\n"
-                           "    w.write(data)\n"
-                           "    await w.drain()\n"
-                           "    await r.read()\n"
-                           "async def main():\n"
-                           "    s = await asyncio.start_server(serve, '127.0.0.7', 18740, backlog=128)\n"
-                           "    print('ready', flush=True)\n"
-                           "    await s.serve_forever()\n"
-                           "asyncio.run(main())\n",
-                           archive});
-    peer.waitForReadyRead(60000);
-    std::vector<Copy> peerCopies;
-    const double peerSeconds = readAll("127.0.0.7", 18740, readers, size, peerCopies);
-    peer.kill();
-    peer.waitForFinished(5000);
-    int peerIdentical = 0;
-    for (const Copy& c : peerCopies) peerIdentical += c.bytes == size && c.crc == expectedCrc;
+    std::vector<bench::Copy> peerCopies;
+    const double peerSeconds = bench::collectFromPeer(archive, readers, size, peerCopies);
+    const int peerIdentical = bench::identicalCopies(peerCopies, size, expectedCrc);
 
     const double total = static_cast<double>(size) * readers / 1e6;
     std::printf("archive %.1f MB to %d collectors at once\n", size / 1e6, readers);
-    std::printf("client: %d of %d complete and identical, %.1f s, %.0f MB/s in total\n", identical,
-                readers, clientSeconds, total / clientSeconds);
+    std::printf("client: %d of %d complete and identical, %.1f s, %.0f MB/s in total; the client's "
+                "CPU time meanwhile %.1f s\n", identical, readers, clientSeconds,
+                total / clientSeconds, clientCpu);
     std::printf("peer (asyncio, file in memory once): %d of %d identical, %.1f s, %.0f MB/s; client/peer %.2fx\n",
                 peerIdentical, readers, peerSeconds, total / peerSeconds, peerSeconds / clientSeconds);
     std::printf("client peak memory: %.1f MB before the hand-over, %.1f MB after (archive %.1f MB; target: archive + 64 MB)\n",
                 baseline / 1024.0, peak / 1024.0, size / 1e6);
-    std::printf("worst lateness of a 50 ms timer during the hand-over: %.1f ms\n", worstLate);
+    std::printf("worst lateness of a 50 ms timer during the hand-over: %.1f ms (in that interval "
+                "the loop's thread ran %.1f ms and waited %.1f ms for a CPU; %.0f ms stolen by the "
+                "host)\n", worst.lateMs, worst.interval.ranMs, worst.interval.waitedMs,
+                worst.interval.stolenMs);
     return identical == readers ? 0 : 1;
 }

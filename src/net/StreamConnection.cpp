@@ -4,6 +4,7 @@
 
 #include "core/Log.h"
 #include "net/ConnectionBin.h"
+#include "net/TurnBudget.h"
 
 namespace exam {
 
@@ -21,6 +22,7 @@ StreamConnection::StreamConnection(socket::Handle handle, std::string peer)
 StreamConnection::~StreamConnection() {
     if (handle_ == socket::kNoHandle) return;
     if (queued_ > 0) dropQueue("connection destroyed");
+    leaveRound();
     shutDown(readNotifier_, NotifierEnd::Delete, nullptr);
     shutDown(writeNotifier_, NotifierEnd::Delete, nullptr);
     socket::closeHandle(handle_);
@@ -54,28 +56,40 @@ StreamConnection::Arrival StreamConnection::read() {
 bool StreamConnection::send(std::string_view bytes) {
     if (handle_ == socket::kNoHandle) return false;
     std::size_t sent = 0;
-    if (!sendNow(bytes, sent)) return false;
-    if (sent < bytes.size()) queue(std::make_shared<const Bytes>(bytes.substr(sent)), 0);
+    bool full = false;
+    if (!sendNow(bytes, sent, full)) return false;
+    if (sent < bytes.size()) queue(std::make_shared<const Bytes>(bytes.substr(sent)), 0, full);
     return true;
 }
 
 bool StreamConnection::send(SharedBytes bytes) {
     if (handle_ == socket::kNoHandle) return false;
     if (!bytes) return true;
-    // Only a first piece goes out at once: the rest waits for writability, so that a handler
-    // that sends one large archive to a whole room of peers returns quickly to the loop.
+    // The bytes take their place in the round with the connections already waiting there, so
+    // that a handler that sends one large archive to a whole room of peers returns quickly to
+    // the loop and every peer gets its share. Only a send in an idle turn (nothing written yet,
+    // no one waiting) puts a first piece out at once, and that counts as this connection's
+    // piece of the round's pass.
+    TurnBudget& budget = TurnBudget::instance();
     std::size_t sent = 0;
-    const std::string_view all(*bytes);
-    if (!sendNow(all.substr(0, std::min(all.size(), kSharedFirstPiece)), sent)) return false;
-    if (sent < bytes->size()) queue(std::move(bytes), sent);
+    bool full = false;
+    if (budget.idle()) {
+        const std::string_view all(*bytes);
+        if (!sendNow(all.substr(0, std::min(all.size(), kPiece)), sent, full)) return false;
+        servedInPass_ = budget.pass();
+    }
+    if (sent < bytes->size()) queue(std::move(bytes), sent, full);
     return true;
 }
 
 // Sends what the system takes at once, unless bytes are already waiting (then the order needs
-// these behind them and nothing is sent). False on a send error.
-bool StreamConnection::sendNow(std::string_view bytes, std::size_t& sent) {
+// these behind them and nothing is sent); `full` tells whether the socket refused more. False on
+// a send error.
+bool StreamConnection::sendNow(std::string_view bytes, std::size_t& sent, bool& full) {
     sent = 0;
+    full = false;
     if (queued_ > 0) return true;
+    bool failed = false;
     while (sent < bytes.size()) {
         const socket::IoResult result =
             socket::sendSome(handle_, bytes.data() + sent, bytes.size() - sent);
@@ -84,35 +98,58 @@ bool StreamConnection::sendNow(std::string_view bytes, std::size_t& sent) {
             sentTotal_ += result.count;
             continue;
         }
-        if (result.status == socket::IoResult::WouldBlock) break;
-        return false;
+        full = result.status == socket::IoResult::WouldBlock;
+        failed = !full;
+        break;
     }
-    return true;
+    TurnBudget::instance().wrote(sent);
+    return !failed;
 }
 
-void StreamConnection::queue(SharedBytes bytes, std::size_t from) {
+// Queues bytes behind what waits already. A connection that had nothing queued joins the round
+// at once, or, when its socket is `full`, once it becomes writable.
+void StreamConnection::queue(SharedBytes bytes, std::size_t from, bool full) {
     queued_ += bytes->size() - from;
     queue_.push_back({std::move(bytes), from});
+    if (writing_ != Writing::Idle) return;  // already waiting for the socket or in the round
+    if (full) {
+        waitForRoom();
+    } else {
+        writing_ = Writing::InRound;
+        TurnBudget::instance().join(*this, servedInPass_);
+    }
+}
+
+void StreamConnection::waitForRoom() {
     if (!writeNotifier_) {
         writeNotifier_ = std::make_unique<QSocketNotifier>(handle_, QSocketNotifier::Write);
         QObject::connect(writeNotifier_.get(), &QSocketNotifier::activated,
-                         [this] { writeQueued(); });
+                         [this] { onWritable(); });
     }
     writeNotifier_->setEnabled(true);
+    writing_ = Writing::Waiting;
 }
 
-void StreamConnection::writeQueued() {
-    // At most a piece's worth per turn of the loop: the system may take megabytes at once into
-    // a peer's buffers, and a room of writable peers served in one turn would hold up the timers.
-    std::size_t turn = 0;
-    while (!queue_.empty()) {
-        if (turn >= kSharedFirstPiece) return;  // the notifier stays on for the next turn
+void StreamConnection::onWritable() {
+    // Nothing is written here: the connection takes its turn in the round with all the others.
+    writeNotifier_->setEnabled(false);
+    writing_ = Writing::InRound;
+    TurnBudget::instance().join(*this, servedInPass_);
+}
+
+StreamConnection::Served StreamConnection::serve(std::size_t limit, std::uint64_t pass,
+                                                  std::size_t& written) {
+    written = 0;
+    servedInPass_ = pass;
+    while (!queue_.empty() && written < limit) {
         Piece& front = queue_.front();
-        const std::size_t take =
-            std::min(front.bytes->size() - front.sent, kSharedFirstPiece - turn);
+        const std::size_t take = std::min(front.bytes->size() - front.sent, limit - written);
         const socket::IoResult result =
             socket::sendSome(handle_, front.bytes->data() + front.sent, take);
-        if (result.status == socket::IoResult::WouldBlock) return;
+        if (result.status == socket::IoResult::WouldBlock) {
+            waitForRoom();
+            return Served::Waiting;
+        }
         if (result.status != socket::IoResult::Done) {
             dropQueue("send failed: " + socket::errorText(result.error));
             break;
@@ -120,13 +157,23 @@ void StreamConnection::writeQueued() {
         front.sent += result.count;
         queued_ -= result.count;
         sentTotal_ += result.count;
-        turn += result.count;
+        written += result.count;
         if (front.sent == front.bytes->size()) queue_.pop_front();
     }
-    writeNotifier_->setEnabled(false);
+    if (!queue_.empty()) return Served::More;
+    writing_ = Writing::Idle;
+    return Served::Done;
+}
+
+void StreamConnection::queueDone() {
     // May end this connection: nothing of it is touched afterwards.
     const auto idle = queueIdle_;
     if (idle) idle();
+}
+
+void StreamConnection::leaveRound() {
+    if (writing_ == Writing::InRound) TurnBudget::instance().leave(*this);
+    writing_ = Writing::Idle;
 }
 
 bool StreamConnection::waitWritable(std::chrono::milliseconds limit) const {
@@ -140,6 +187,7 @@ void StreamConnection::stopReading() {
 void StreamConnection::close(ConnectionBin& bin, const char* why) {
     if (handle_ == socket::kNoHandle) return;
     if (queued_ > 0) dropQueue(why);
+    leaveRound();
     // Notifiers are silenced before the descriptor goes away.
     shutDown(readNotifier_, NotifierEnd::KeepInBin, &bin);
     shutDown(writeNotifier_, NotifierEnd::KeepInBin, &bin);
@@ -150,6 +198,7 @@ void StreamConnection::close(ConnectionBin& bin, const char* why) {
 void StreamConnection::abandon() {
     if (handle_ == socket::kNoHandle) return;
     if (queued_ > 0) dropQueue("closed with its window");
+    leaveRound();
     shutDown(readNotifier_, NotifierEnd::DeleteLater, nullptr);
     shutDown(writeNotifier_, NotifierEnd::DeleteLater, nullptr);
     socket::closeHandle(handle_);

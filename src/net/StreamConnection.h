@@ -1,7 +1,7 @@
 // StreamConnection: one connected TCP socket of a transport control, with its notifiers and the
 // bytes queued for it. It reads in bounded arrivals and writes without ever blocking: bytes the
 // system does not take at once wait in the queue and go out, in order, as the socket becomes
-// writable.
+// writable, a piece at a time in the round of the loop's TurnBudget.
 //
 // Owns the socket handle, its read notifier and (while bytes are queued) its write notifier.
 // Owned by a TcpClient, a TcpListener or their ConnectionBin; UI thread only.
@@ -33,8 +33,8 @@ public:
     // has arrived whole and is no larger is delivered in one arrival.
     static constexpr std::size_t kArrivalLimit = 1024 * 1024;
     // Shared bytes beyond this much are not written at once but as the socket becomes writable,
-    // and queued bytes go out at most this much per turn of the loop.
-    static constexpr std::size_t kSharedFirstPiece = 256 * 1024;
+    // and queued bytes go out at most this much at a time in the TurnBudget's round.
+    static constexpr std::size_t kPiece = 256 * 1024;
 
     // Takes `handle` (connected, non-blocking) and arms its read notifier. `peer` names the
     // connection in log lines.
@@ -68,6 +68,16 @@ public:
     std::uint64_t sentBytes() const { return sentTotal_; }
     bool waitWritable(std::chrono::milliseconds limit) const;
 
+    // For the TurnBudget's round, in its pass `pass`: writes up to `limit` queued bytes
+    // (`written` says how many). More: bytes are left and the socket took all it was offered,
+    // so the connection stays in the round. Waiting: the socket is full; it rejoins the round
+    // when it becomes writable. Done: the queue was written out or dropped; queueDone() must
+    // follow.
+    enum class Served { More, Waiting, Done };
+    Served serve(std::size_t limit, std::uint64_t pass, std::size_t& written);
+    // Tells the owner that nothing is queued any more. May end this connection.
+    void queueDone();
+
     // Stops read notifications (the queue keeps going).
     void stopReading();
     // Silences both notifiers, hands them to `bin` and closes the socket. Queued bytes are
@@ -80,7 +90,9 @@ public:
     const std::string& peer() const { return peer_; }
 
 private:
-    void writeQueued();
+    void onWritable();
+    void waitForRoom();
+    void leaveRound();
     void dropQueue(const std::string& why);
     enum class NotifierEnd { Delete, DeleteLater, KeepInBin };
     void shutDown(std::unique_ptr<QSocketNotifier>& notifier, NotifierEnd end, ConnectionBin* bin);
@@ -91,8 +103,8 @@ private:
     std::unique_ptr<QSocketNotifier> writeNotifier_;
     std::function<void()> readable_;
     std::function<void()> queueIdle_;
-    bool sendNow(std::string_view bytes, std::size_t& sent);
-    void queue(SharedBytes bytes, std::size_t from);
+    bool sendNow(std::string_view bytes, std::size_t& sent, bool& full);
+    void queue(SharedBytes bytes, std::size_t from, bool full);
 
     struct Piece {
         SharedBytes bytes;
@@ -101,6 +113,11 @@ private:
     std::deque<Piece> queue_;
     std::size_t queued_ = 0;
     std::uint64_t sentTotal_ = 0;
+    // Where queued bytes stand: nothing queued, waiting for the socket to become writable, or in
+    // the TurnBudget's round.
+    enum class Writing { Idle, Waiting, InRound };
+    Writing writing_ = Writing::Idle;
+    std::uint64_t servedInPass_ = 0;  // the round's last pass that wrote to this connection
 };
 
 }  // namespace exam

@@ -13,6 +13,7 @@
 #include "net/ConnectionBin.h"
 #include "net/Socket.h"
 #include "net/StreamConnection.h"
+#include "net/TurnBudget.h"
 
 namespace exam {
 namespace {
@@ -162,14 +163,15 @@ void TcpListener::Impl::onAcceptable() {
     ConnectionBin::Activation activation(bin);
     const std::uint64_t listeningNow = listenings;
     // One notification may stand for several pending connections. A burst larger than a turn's
-    // worth (64 connections, or 10 ms of their handlers' work) is left for the next turn of the
-    // loop (the notification stays raised while connections wait), so that neither a flood of
-    // refused connections nor a room of collectors served at once holds up the window's timers.
+    // worth (64 connections, or the turn's time in the TurnBudget, which their handlers' work
+    // shares with every other listener and with the writing of queued bytes) is left for the
+    // next turn of the loop (the notification stays raised while connections wait), so that
+    // neither a flood of refused connections nor a room of collectors served at once holds up
+    // the window's timers.
     constexpr int kAcceptsPerTurn = 64;
-    constexpr auto kTurnBudget = std::chrono::milliseconds(10);
-    const auto turnStart = std::chrono::steady_clock::now();
+    const TurnBudget::Work work;
     for (int turn = 0; turn < kAcceptsPerTurn; ++turn) {
-        if (turn > 0 && std::chrono::steady_clock::now() - turnStart >= kTurnBudget) return;
+        if (turn > 0 && !work.timeLeft()) return;
         if (listenings != listeningNow || listening == socket::kNoHandle) return;
         bool wouldBlock = false;
         const socket::Handle handle = socket::acceptOne(listening, &wouldBlock);

@@ -25,6 +25,7 @@ struct Run {
     QByteArray out;
     QByteArray err;
     bool finished = false;
+    bool crashed = false;  // ended by a signal: exitCode means nothing then
 };
 
 inline Run run(const QString& program, const QStringList& args, int watchdogMs = 60000) {
@@ -39,6 +40,7 @@ inline Run run(const QString& program, const QStringList& args, int watchdogMs =
         p.waitForFinished(5000);
     }
     r.exitCode = p.exitCode();
+    r.crashed = p.exitStatus() == QProcess::CrashExit;
     r.out = p.readAllStandardOutput();
     r.err = p.readAllStandardError();
     return r;
@@ -112,6 +114,20 @@ inline exam::Text gbk(const QString& path) { return exam::Text::fromUtf8(path.to
 
 // The archive command line of this build.
 inline QString examzip() { return QStringLiteral(EXAM_BINARY_DIR "/tools/examzip"); }
+
+// How a run of examzip ended, as one text to compare: its exit status and the last line it
+// printed (the component's result), or that it crashed or hung. Comparing the whole text checks
+// both, so an examzip that crashes before printing can't pass for a result.
+inline QString outcome(const Run& r) {
+    if (!r.finished) return "did not finish";
+    if (r.crashed) return QString("crashed (signal %1)").arg(r.exitCode);
+    const QList<QByteArray> lines = r.out.trimmed().split('\n');
+    return QString("exit %1, printed %2").arg(r.exitCode).arg(QString::fromUtf8(lines.last()));
+}
+// What a run whose component returned `result` shows: the exit status is 0 only for 1.
+inline QString outcomeOf(int result) {
+    return QString("exit %1, printed %2").arg(result == 1 ? 0 : 1).arg(result);
+}
 
 // What a pack leaves beside its destination while it runs: ".NAME.XXXXXXXX.part".
 inline QStringList temporaries(const QString& folder) {

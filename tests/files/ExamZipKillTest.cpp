@@ -49,11 +49,11 @@ void ExamZipKillTest::killedPackLeavesAWholeArchive() {
     const QString archive = out + "/answer.zip";
     const QString reference = dir.filePath("reference.zip");
 
-    QCOMPARE(run(examzip(), {"pack", dir.filePath("old"), archive}).exitCode, 0);
+    QCOMPARE(outcome(run(examzip(), {"pack", dir.filePath("old"), archive})), outcomeOf(1));
     const QByteArray old = readFile(archive);
     QElapsedTimer clock;
     clock.start();
-    QCOMPARE(run(examzip(), {"pack", src, reference}).exitCode, 0);
+    QCOMPARE(outcome(run(examzip(), {"pack", src, reference})), outcomeOf(1));
     const qint64 packMs = qMax<qint64>(clock.elapsed(), 100);
     const QList<QJsonValue> expected = entriesOf(reference);
     QCOMPARE(expected.size(), 18);
@@ -87,7 +87,7 @@ void ExamZipKillTest::killedPackLeavesAWholeArchive() {
     // The earliest kills come before any new archive can be in place.
     QVERIFY(keptOld > 0);
 
-    QCOMPARE(run(examzip(), {"pack", src, archive}).exitCode, 0);
+    QCOMPARE(outcome(run(examzip(), {"pack", src, archive})), outcomeOf(1));
     QCOMPARE(temporaries(out), QStringList());
     QCOMPARE(entriesOf(archive), expected);
 }

@@ -31,6 +31,16 @@ mode_t modeOf(const QString& path) {
     return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
+// examzip packs `source` onto `destination` while `folder` is mounted read-only over itself, in
+// a mount namespace of that run's own, so that the mount goes with the process. Root writes into
+// a folder whatever its mode, but not through a read-only mount.
+Run packThroughReadOnlyMount(const QString& folder, const QString& source, const QString& destination) {
+    return run("unshare", {"--mount", "--propagation", "private", "sh", "-c",
+                           "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" && "
+                           "exec \"$2\" pack \"$3\" \"$4\"",
+                           "sh", folder, examzip(), source, destination});
+}
+
 }  // namespace
 
 class ZipReplaceTest : public QObject {
@@ -69,7 +79,7 @@ void ZipReplaceTest::results() {
     QFETCH(QString, destination);
     QFETCH(int, result);
     QFETCH(QString, after);
-    if (how == "read-only folder" && ::geteuid() == 0) QSKIP("root writes into any folder");
+    const bool root = ::geteuid() == 0;
 
     QTemporaryDir dir;
     const QString src = dir.filePath("src");
@@ -84,6 +94,7 @@ void ZipReplaceTest::results() {
     }
     const QString archive = dir.filePath(destination);
     const QString folder = QFileInfo(archive).path();
+    if (how == "read-only folder") QVERIFY(QDir().mkpath(folder));
     QVERIFY(writeFile(dir.filePath("old/old.txt"), "the old answer"));
     ZipArchiver zip;
     // The file that ends up holding the archive: the link's target for a link.
@@ -102,21 +113,26 @@ void ZipReplaceTest::results() {
         held = openFile(gbk(archive), OpenMode::Read, ShareMode::DenyNone);
         QVERIFY(held != 0);
     }
-    if (how == "read-only folder") QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner));
+    if (how == "read-only folder" && !root) {
+        QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner));
+    }
     if (how == "cancel")
         zip.bind(ZipArchiver::PackProgress, [](std::int32_t) -> std::optional<bool> { return false; });
 
-    int got = -2;
+    // Rows that pack in another process check its exit status and its printed result together.
     if (how == "held elsewhere") {
-        Run r = run(examzip(), {"pack", src, archive});
-        QVERIFY(r.finished);
-        got = r.out.trimmed().toInt();
+        const Run r = run(examzip(), {"pack", src, archive});
+        QVERIFY2(outcome(r) == outcomeOf(result), qPrintable(outcome(r) + ": " + r.err));
+    } else if (how == "read-only folder" && root) {
+        const Run r = packThroughReadOnlyMount(folder, src, archive);
+        QVERIFY2(outcome(r) == outcomeOf(result), qPrintable(outcome(r) + ": " + r.err));
     } else {
-        got = zip.pack(gbk(src), gbk(archive));
+        QCOMPARE(zip.pack(gbk(src), gbk(archive)), result);
     }
     closeFile(held);
-    if (how == "read-only folder") QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-    QCOMPARE(got, result);
+    if (how == "read-only folder" && !root) {
+        QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    }
 
     QCOMPARE(temporaries(folder), QStringList());
     QCOMPARE(temporaries(src), QStringList());

@@ -1,6 +1,7 @@
 // The listener against plain-socket peers on loopback: identities, the order and the current
 // client of its three events, sends to named connections, port changes, a taken port, the
-// answer-archive sized send to a slow reader, and the peers its address filter keeps out.
+// answer-archive sized send to a slow reader, the peers its address filter keeps out, and how
+// much of each turn of the loop a room of collectors and a burst of connections may take.
 #include <QtTest>
 
 #include <sys/resource.h>
@@ -8,14 +9,19 @@
 #include <memory>
 
 #include "LogCapture.h"
+#include "LoopTurns.h"
 #include "PlainPeer.h"
 #include "clock/IntervalTimer.h"
+#include "net/StreamConnection.h"
 #include "net/TcpListener.h"
+#include "net/TurnBudget.h"
 
 using exam::AddressFilter;
 using exam::Bytes;
+using exam::StreamConnection;
 using exam::TcpListener;
 using exam::Text;
+using exam::TurnBudget;
 
 namespace {
 
@@ -117,6 +123,9 @@ private slots:
     void allowedPeers();
     void connectionsWaitingBeforeTheFilterIsSetAreJudgedByIt();
     void aBurstOfRefusedConnectionsIsTakenInTurns();
+    void aRoomOfCollectorsSharesOneBudgetPerTurn();
+    void aBurstOfConnectionsIsAcceptedInTurns_data();
+    void aBurstOfConnectionsIsAcceptedInTurns();
 };
 
 void TcpListenerTest::identitiesNameThePeer_data() {
@@ -705,6 +714,100 @@ void TcpListenerTest::aBurstOfRefusedConnectionsIsTakenInTurns() {
         QVERIFY(closedByListener(fd.get(), received));
     }
     QCOMPARE(log.lines.size(), 200);
+}
+
+// Forty collectors that never read take a 16 MB archive. However many there are, one turn of the
+// loop writes at most the turn's budget to all of them together, and the round serves them in
+// turn: at most a piece each in a turn, and a collector whose socket can take more waits for at
+// most one piece to each of the others. Counted by the kernel, turn by turn, for as long as none
+// of them can be full (each takes about 3.9 MB here).
+void TcpListenerTest::aRoomOfCollectorsSharesOneBudgetPerTurn() {
+    constexpr std::size_t kRoom = 40;
+    constexpr std::uint64_t kFarFromFull = 2 << 20;
+    TcpListener listener(peer::freePort());
+    const std::uint16_t port = portOf(listener);
+    const auto archive = std::make_shared<const Bytes>(peer::pattern(16 << 20));
+    listener.bind(TcpListener::ClientEntered, [&] {
+        QVERIFY(listener.sendToClient(listener.currentClient(), archive));
+    });
+    std::vector<peer::Fd> room;
+    for (std::size_t i = 0; i < kRoom; ++i) {
+        room.push_back(peer::connectTo("127.0.0.1", port));
+        QVERIFY(room.back().valid());
+    }
+
+    std::map<std::uint16_t, peer::Written> before;
+    // For each collector, the bytes written to the others since it last got a piece, while its
+    // socket could take more.
+    std::map<std::uint16_t, std::uint64_t> othersWhileWaiting;
+    std::uint64_t largestTurn = 0, largestShare = 0, longestWait = 0;
+    int turnsObserved = 0;
+    bool farFromFull = true;
+    peer::EveryTurn observe([&] {
+        const auto now = peer::writtenFrom(port);
+        std::uint64_t turn = 0;
+        for (const auto& [peerPort, written] : now) turn += written.bytes - before[peerPort].bytes;
+        largestTurn = std::max(largestTurn, turn);
+        // Turns that began with every collector in and none of them near full.
+        if (before.size() == kRoom && farFromFull) {
+            ++turnsObserved;
+            for (const auto& [peerPort, written] : now) {
+                const std::uint64_t share = written.bytes - before[peerPort].bytes;
+                largestShare = std::max(largestShare, share);
+                std::uint64_t& waited = othersWhileWaiting[peerPort];
+                waited = share > 0 || !written.writable ? 0 : waited + turn;
+                longestWait = std::max(longestWait, waited);
+            }
+        }
+        for (const auto& [peerPort, written] : now) farFromFull = farFromFull && written.bytes < kFarFromFull;
+        before = now;
+    });
+    QVERIFY(QTest::qWaitFor([&] { return !farFromFull; }, 60000));
+    qInfo("over %d turns: largest turn %llu bytes, largest share of one collector in a turn %llu, "
+          "most bytes to the others while one could take more and waited %llu",
+          turnsObserved, static_cast<unsigned long long>(largestTurn),
+          static_cast<unsigned long long>(largestShare), static_cast<unsigned long long>(longestWait));
+    QVERIFY(largestTurn <= TurnBudget::kBytes);
+    QVERIFY(largestShare <= StreamConnection::kPiece);
+    QVERIFY(longestWait <= (kRoom - 1) * StreamConnection::kPiece);
+    QVERIFY(turnsObserved >= 5);
+}
+
+void TcpListenerTest::aBurstOfConnectionsIsAcceptedInTurns_data() {
+    QTest::addColumn<int>("connections");
+    QTest::addColumn<int>("handlerMs");  // how long each ClientEntered handler takes
+    QTest::addColumn<int>("mostPerTurn");
+    QTest::newRow("300 connections, quick handlers: at most 64 a turn") << 300 << 0 << 64;
+    // Longer than the turn's time: the first of a turn is always taken, no second one.
+    QTest::newRow("8 connections, handlers longer than a turn's time: one a turn")
+        << 8 << int(TurnBudget::kTime.count()) + 2 << 1;
+}
+
+// Connections that arrived together are taken over several turns of the loop, so that a burst
+// of them, and the handlers they raise, leave room for the window's timers in between.
+void TcpListenerTest::aBurstOfConnectionsIsAcceptedInTurns() {
+    QFETCH(int, connections);
+    QFETCH(int, handlerMs);
+    QFETCH(int, mostPerTurn);
+    TcpListener listener(peer::freePort());
+    int turn = 0;
+    std::map<int, int> enteredInTurn;
+    int entered = 0;
+    listener.bind(TcpListener::ClientEntered, [&] {
+        ++entered;
+        ++enteredInTurn[turn];
+        if (handlerMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(handlerMs));
+    });
+    std::vector<peer::Fd> burst;
+    for (int i = 0; i < connections; ++i) {
+        burst.push_back(peer::connectTo("127.0.0.1", portOf(listener)));
+        QVERIFY(burst.back().valid());
+    }
+    peer::EveryTurn count([&] { ++turn; });
+    QVERIFY(QTest::qWaitFor([&] { return entered == connections; }, kWaitMs));
+    int most = 0;
+    for (const auto& [t, n] : enteredInTurn) most = std::max(most, n);
+    QCOMPARE(most, mostPerTurn);
 }
 
 QTEST_GUILESS_MAIN(TcpListenerTest)

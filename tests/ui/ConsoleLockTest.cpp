@@ -1,7 +1,8 @@
 // The console's input lock on a real X display (Xvfb): free for the first half second, then held
 // while the examinee waits, released by the start, free during the exam, and back after the end
-// at the first 50 ms tick. The test asks the X server itself, from a display connection of its
-// own, whether keyboard and pointer can still be grabbed.
+// at the first 50 ms tick. A lock lifted from outside, while waiting and after the end, is back
+// at the next tick. The test asks the X server itself, from a display connection of its own,
+// whether keyboard and pointer can still be grabbed.
 #include <QtTest>
 
 #include <QApplication>
@@ -17,6 +18,41 @@
 using namespace exam;
 using flow::at;
 using flow::console;
+
+namespace {
+
+// Counts the ticks of the lock's timer (时钟3), each still applying the lock as the console does;
+// returns the count, which goes on growing.
+const int& countLockTicks() {
+    static int ticks = 0;
+    console().timer(GBK("时钟3")).bind(IntervalTimer::Tick, [] {
+        onInputLock(console());
+        ++ticks;
+    });
+    return ticks;
+}
+
+// The X server drops the lock's own display connections (those of this process that are not in
+// `others`), as it does a client that is killed or cut off, and lets its grabs go with them. The
+// loop does not run meanwhile, so no tick comes between; the next tick of the lock's timer must
+// put the lock back.
+void liftFromOutside(GrabProbe& probe, const std::set<int>& others, const int& lockTicks) {
+    std::set<int> lock;
+    for (int fd : GrabProbe::displayConnections()) {
+        if (!others.count(fd)) lock.insert(fd);
+    }
+    QVERIFY(!lock.empty());
+    for (int fd : lock) GrabProbe::breakConnection(fd);
+    QElapsedTimer serverTime;
+    serverTime.start();
+    while (probe.locked() && serverTime.elapsed() < 5000) QTest::qSleep(5);
+    QVERIFY2(!probe.locked(), "the server did not let the lock go");
+    const int before = lockTicks;
+    QVERIFY(QTest::qWaitFor([&] { return lockTicks > before; }, 5000));
+    QVERIFY2(probe.locked(), "the next tick did not put the lock back");
+}
+
+}  // namespace
 
 class ConsoleLockTest : public QObject {
     Q_OBJECT
@@ -41,10 +77,13 @@ void ConsoleLockTest::lockFollowsTheExam() {
     flow::testNow = at(9, 29, 0);
     WindowSystem system;
     defineWindows(system);
+    const std::set<int> others = GrabProbe::displayConnections();  // the toolkit's and the probe's
     QVERIFY(openWindow(WindowId::Console, Modality::Modeless));
+    const int& lockTicks = countLockTicks();
     QVERIFY(!probe.locked());  // the first lock comes with the first 500 ms tick
     QVERIFY(QTest::qWaitFor([&] { return probe.locked(); }, 5000));
-    // Held while waiting: a lock the system lifted comes back at the next tick.
+    // Held while waiting: a lock lifted from outside comes back at the next tick.
+    liftFromOutside(probe, others, lockTicks);
     QTest::qWait(600);
     QVERIFY(probe.locked());
 
@@ -67,6 +106,8 @@ void ConsoleLockTest::lockFollowsTheExam() {
     qInfo("input locked again %lld ms after the end handler returned", sinceEnd.elapsed());
     QTest::qWait(300);
     QVERIFY(probe.locked());
+    // After the end too, a lifted lock is back at the next tick, 50 ms later at most.
+    liftFromOutside(probe, others, lockTicks);
 
     // Closing the console (as Esc would) takes the lock's timer with it.
     destroyWindow(WindowId::Console);

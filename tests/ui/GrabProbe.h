@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <set>
 
 class GrabProbe {
 public:
@@ -20,6 +21,11 @@ public:
     bool masterLocked();
     // Whether one device of the pair could be grabbed: "keyboard 0 pointer 1" style, for messages.
     const char* lastMasterAnswer() const;
+    // The descriptors of this process's connections to the X server.
+    static std::set<int> displayConnections();
+    // Breaks one of them as a server that drops the client does: the server lets every grab
+    // of that connection go, and its owner finds it closed at its next request.
+    static void breakConnection(int fd);
 
 private:
     struct Connection;

@@ -104,16 +104,6 @@ struct Watchdog {
     bool fired = false;
 };
 
-bool intervalTimerTicks() {
-    IntervalTimer probe(5);
-    bool ticked = false;
-    probe.bind(IntervalTimer::Tick, [&] { ticked = true; });
-    QElapsedTimer clock;
-    clock.start();
-    while (!ticked && clock.elapsed() < 300) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    return ticked;
-}
-
 }  // namespace
 
 class WindowSystemTest : public QObject {
@@ -182,7 +172,6 @@ void WindowSystemTest::modalOpenSuspendsTheCallerWhileHiddenWindowsRun() {
 }
 
 void WindowSystemTest::componentTimerOfADisabledWindowTicksInTheNestedLoop() {
-    if (!intervalTimerTicks()) QSKIP("IntervalTimer does not tick in this build yet");
     WindowSystem system;
     system.define(hostDefinition());
     system.define(dialogDefinition());
@@ -211,9 +200,7 @@ void WindowSystemTest::connectionOfAHiddenDisabledWindowDeliversInTheNestedLoop(
     system.define(dialogDefinition());
     QVERIFY(system.openWindow(WindowId::Login, Modality::Modeless));
     Window* host = system.window(WindowId::Login);
-    if (!host->client(GBK("客户1")).connect(Text("127.0.0.7"), peer.serverPort())) {
-        QSKIP("TcpClient does not connect in this build yet");
-    }
+    QVERIFY(host->client(GBK("客户1")).connect(Text("127.0.0.7"), peer.serverPort()));
     QVERIFY(peer.waitForNewConnection(5000));
     QTcpSocket* accepted = peer.nextPendingConnection();
     setVisible(WindowId::Login, false);
