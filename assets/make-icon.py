@@ -8,6 +8,7 @@ Writes examclient-SIZE.png for each size the desktop's icon theme uses (16 to 25
 FOLDER or beside this script. Standard library only; the shapes are sampled 4 x 4 times a pixel
 for smooth edges, and the output is the same byte for byte on every run.
 """
+import importlib.util
 import os
 import struct
 import sys
@@ -16,9 +17,14 @@ import zlib
 SIZES = (16, 32, 48, 128, 256)
 SAMPLES = 4  # per pixel and axis
 
-NAVY = (31, 64, 112)
-BLUE = (58, 110, 165)
-WHITE = (255, 255, 255)
+# The window pictures' own blues and white, from the script that draws them (no byte code is left
+# beside it).
+sys.dont_write_bytecode = True
+_spec = importlib.util.spec_from_file_location(
+    "make_assets", os.path.join(os.path.dirname(os.path.abspath(__file__)), "make-assets.py"))
+_assets = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(_assets)
+NAVY, BLUE, WHITE = _assets.NAVY, _assets.BLUE, _assets.WHITE
 LINE = (150, 166, 188)
 SHADOW = (16, 36, 66)
 GOLD = (236, 168, 60)
