@@ -373,7 +373,8 @@ class SettingsTest(unittest.TestCase):
                         self.assertEqual(sock.recv(200), schedule.encode("gbk"))
                 finally:
                     self.assertEqual(server.stop(), 0)
-                self.assertRegex(server.log(), r" serve record %s(: new| continued:)" % re.escape(os.path.join(room, "room.db")))
+                record = re.escape(os.path.join(room, "room.db"))
+                self.assertRegex(server.log(), r" serve record %s(: new| continued:)" % record)
                 self.assertEqual(sorted(os.listdir(d)), ["etc"])
 
 

@@ -62,10 +62,10 @@ examclient; serve runs with --record OUTDIR/room.db and --view %(server)s:%(port
 the invigilator's address. Needs root, iproute2, Xvfb, xdotool, ImageMagick, unzip; chromium
 for the pictures of the room view.
 
-OUTDIR gets: logs/ (serve, collect, chromium, and per seat), seats/NN/ (config.ini, logs),
-screenshots/ (the view before the start, in the middle of the exam and after the collection;
-seat 1's screens), collected/ (the archives and receipts.csv), room.db, report.txt and
-rehearsal.json (every measured figure).
+OUTDIR gets: logs/ (serve, collect, chromium, and per seat), seats/NN/ (config.ini, logs with
+the client's own log file), screenshots/ (the view before the start, in the middle of the exam
+and after the collection; seat 1's screens), collected/ (the archives and receipts.csv), room.db,
+report.txt and rehearsal.json (every measured figure).
 
 Measured and reported: each seat's start and end report against the start and end second,
 the collection's time, the peak memory of each client, of serve and of collect.
@@ -215,9 +215,11 @@ class Seat(demo.Exam):
         runtime = self.folder / "runtime"
         runtime.mkdir(mode=0o700)
         display = demo.start_xvfb(self.processes, self.logs / "xvfb.log")
+        # The client's own log file goes with the seat's other logs, not into this machine's log
+        # folder, which a rehearsal run as root would otherwise fill with every seat's file.
         self.env = dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb", XDG_RUNTIME_DIR=str(runtime),
-                        EXAMCLIENT_CONFIG_DIR=str(config), QT_LOGGING_RULES="qt.qpa.*=false",
-                        PYTHONDONTWRITEBYTECODE="1")
+                        EXAMCLIENT_CONFIG_DIR=str(config), EXAMCLIENT_LOG_DIR=str(self.logs),
+                        QT_LOGGING_RULES="qt.qpa.*=false", PYTHONDONTWRITEBYTECODE="1")
         self.paper_log = demo.ServeLog(self.logs / "paper.log")
         self.processes.start("examroom paper", Network.exec(self.ns) + self.room.examroom + ["paper", str(self.paper)],
                              self.paper_log.path, env=self.env)
