@@ -503,11 +503,12 @@ def main():
     this = [sys.executable, os.path.abspath(__file__), "--client", OPTIONS.client, "--harden", OPTIONS.harden,
             *rest]
     if not IN_NAMESPACE and os.geteuid() == 0 and shutil.which("unshare") and shutil.which("ip") and \
-            subprocess.run(["unshare", "--net", "true"], capture_output=True).returncode == 0:
-        # A network namespace of its own: loopback only, every port and 127.0.0.1 its own.
+            subprocess.run(["unshare", "--net", "--mount", "true"], capture_output=True).returncode == 0:
+        # A network namespace of its own: loopback only, every port and 127.0.0.1 its own, and an
+        # X socket folder of its own (see the script).
         env = dict(os.environ, READINESS_NETNS="1")
-        os.execvpe("unshare", ["unshare", "--net", "--", "sh", "-c", 'ip link set lo up && exec "$0" "$@"',
-                               *this], env)
+        script = str(ROOT / "tests" / "support" / "isolated-ports.sh")
+        os.execvpe("sh", ["sh", script, *this], env)
     if not IN_NAMESPACE and known.ports_lock and not os.environ.get("READINESS_PORTS_LOCKED"):
         lock = known.ports_lock.split()
         os.execvpe(lock[0], [*lock, *this], dict(os.environ, READINESS_PORTS_LOCKED="1"))
