@@ -20,6 +20,11 @@ Modes:
   --interactive  on your own $DISPLAY: prints the roster and leaves the input to you; collects at
                  the end all the same
 
+--client and --examroom name the programs (the build's by default; /usr/bin/examclient and
+/usr/bin/examroom for the installed packages). With --system-folders the client reads the
+config.ini of its system folder (/etc/examclient) and writes its log where it chooses
+(/var/log/examclient when it may), as on an exam computer, instead of the run's own folders.
+
 Every wait has a time-out; every process started here is ended on every way out. Exit status 0
 only when everything was verified, 1 when something failed, 2 for wrong arguments.
 """
@@ -31,6 +36,7 @@ import hashlib
 import os
 import re
 import select
+import shlex
 import shutil
 import signal
 import socket
@@ -561,7 +567,9 @@ class Exam:
         self.out = Path(args.out).resolve()
         self.build = Path(args.build_dir).resolve() if args.build_dir else ROOT / "build"
         self.client = Path(args.client).resolve() if args.client else self.build / "src/app/examclient"
-        self.examroom = [sys.executable, str(ROOT / "tools/examroom/examroom.py")]
+        examroom = getattr(args, "examroom", None)  # the fault test's rooms give no such option
+        self.examroom = (shlex.split(examroom) if examroom
+                         else [sys.executable, str(ROOT / "tools/examroom/examroom.py")])
         self.lead = args.lead if args.lead else {"test": 25, "demo": 30, "interactive": 150}[self.mode]
         self.minutes = args.minutes
         self.processes = Processes()
@@ -606,12 +614,19 @@ class Exam:
         runtime = self.temp / "runtime"
         runtime.mkdir(mode=0o700)
         self.env = dict(os.environ)
-        # The client's own log file (one per run) is kept with the demonstration's output.
-        self.client_log_dir = self.out / "client-log"
         self.env.update(QT_QPA_PLATFORM="xcb", XDG_RUNTIME_DIR=str(runtime),
-                        EXAMCLIENT_CONFIG_DIR=str(self.work / "config"),
-                        EXAMCLIENT_LOG_DIR=str(self.client_log_dir),
                         QT_LOGGING_RULES="qt.qpa.*=false", PYTHONDONTWRITEBYTECODE="1")
+        if getattr(self.args, "system_folders", False):
+            # As on an exam computer: nothing moves the client's folders, and its log is found
+            # where the client says it wrote it.
+            for name in ("EXAMCLIENT_CONFIG_DIR", "EXAMCLIENT_LOG_DIR"):
+                self.env.pop(name, None)
+            self.client_log_dir = None
+        else:
+            # The client's own log file (one per run) is kept with the demonstration's output.
+            self.client_log_dir = self.out / "client-log"
+            self.env.update(EXAMCLIENT_CONFIG_DIR=str(self.work / "config"),
+                            EXAMCLIENT_LOG_DIR=str(self.client_log_dir))
 
     def start_display(self):
         own = self.mode == "test" or (self.mode == "demo" and (self.args.xvfb or not os.environ.get("DISPLAY")))
@@ -856,14 +871,18 @@ class Exam:
             self.results.append(("finished", "%s: %d files, verified the same way" % (finished, count)))
 
     def client_log_file(self):
-        files = sorted(self.client_log_dir.glob("examclient-*.log"))
-        return files[-1] if files else None
+        """This run's log file of the client: named by its first line on standard error."""
+        found = self.wait_log("the client's log file", r"log file (/\S+examclient-\d{8}-\d{6}-%d\.log)"
+                              % self.processes.pid("examclient"), 5, log=ServeLog(self.client_log))
+        return Path(found.group(1))
 
     def check_client_log(self):
         """The client's own log file tells the whole exam: each line that a technician needs."""
         path = self.client_log_file()
-        if not path:
-            raise Failure("examclient wrote no log file into %s" % self.client_log_dir)
+        if self.client_log_dir and path.parent != self.client_log_dir:
+            raise Failure("examclient wrote its log into %s, not into %s" % (path.parent, self.client_log_dir))
+        if not path.is_file():
+            raise Failure("examclient's log file %s is not there" % path)
         text = path.read_text(encoding="utf-8")
         paper_dir = re.escape(str(self.paper_dir))
         expected = [
@@ -1012,6 +1031,12 @@ def main():
     parser.add_argument("--out", default="demo-output", help="output folder (default demo-output)")
     parser.add_argument("--build-dir", help="the CMake build folder (default build/ of the checkout)")
     parser.add_argument("--client", help="the examclient program (default BUILD/src/app/examclient)")
+    parser.add_argument("--examroom", metavar="COMMAND",
+                        help="the exam room's command line, such as /usr/bin/examroom (default: "
+                        "tools/examroom/examroom.py of this source tree, run by this Python)")
+    parser.add_argument("--system-folders", action="store_true",
+                        help="the client's configuration and log in its system folders (/etc/examclient, "
+                        "/var/log/examclient), as installed, instead of the run's own")
     parser.add_argument("--xvfb", action="store_true", help="use an own Xvfb even when $DISPLAY is set")
     parser.add_argument("--lead", type=int, help="seconds from the exam room's start to the exam's start "
                         "(default 30; 25 with --test; 150 with --interactive)")

@@ -16,9 +16,13 @@
 # under DIR, /etc/default/keyboard and /proc/sys/kernel/sysrq are read under DIR, and nothing is
 # applied to the running system. Exit status: 0 done (or nothing to do), 1 refused (a file of the
 # same name that this script did not write, no root), 2 usage.
+# The examclient package installs it as /usr/sbin/examclient-harden.
 set -euo pipefail
 
+# The files it writes name it as harden-exam-pc.sh, whatever it is called as, so that it knows its
+# own files under either name; its messages use the name it was called by.
 me=harden-exam-pc.sh
+self="${0##*/}"
 mark="# Written by $me of the exam client (examclient)."
 xorg_file=/etc/X11/xorg.conf.d/90-examclient-harden.conf
 sysctl_file=/etc/sysctl.d/90-examclient-sysrq.conf
@@ -32,31 +36,31 @@ undo=false
 while [ $# -gt 0 ]; do
     case "$1" in
         --root)
-            [ $# -ge 2 ] || { echo "$me: --root needs a folder" >&2; exit 2; }
+            [ $# -ge 2 ] || { echo "$self: --root needs a folder" >&2; exit 2; }
             root="$2"
             shift 2
             ;;
         --undo) undo=true; shift ;;
         -h|--help) usage; exit 0 ;;
-        *) echo "$me: unknown option \"$1\" ($me --help lists them)" >&2; exit 2 ;;
+        *) echo "$self: unknown option \"$1\" ($self --help lists them)" >&2; exit 2 ;;
     esac
 done
 
 if [ -n "$root" ]; then
-    [ -d "$root" ] || { echo "$me: --root $root is not a folder" >&2; exit 2; }
+    [ -d "$root" ] || { echo "$self: --root $root is not a folder" >&2; exit 2; }
     root="$(cd "$root" && pwd)"
     [ "$root" = / ] && root=""
 fi
 if [ -z "$root" ] && [ "$(id -u)" -ne 0 ]; then
-    echo "$me: run it as root (or with --root DIR to try it on a copy)" >&2
+    echo "$self: run it as root (or with --root DIR to try it on a copy)" >&2
     exit 1
 fi
 if [ -n "$root" ]; then
-    echo "$me: acting on the folder $root as the root of the system; nothing is applied"
+    echo "$self: acting on the folder $root as the root of the system; nothing is applied"
 fi
 
 changes=0
-say() { echo "$me: $*"; }
+say() { echo "$self: $*"; }
 
 # A file is ours when its first line is the mark.
 ours() { [ -f "$root$1" ] && [ "$(head -n 1 "$root$1")" = "$mark" ]; }
@@ -101,8 +105,8 @@ header() {
     cat <<EOF
 $mark
 # It closes a way around the exam's input lock that no grab stops. \`$me --undo\`
-# removes this file again (and everything else the script wrote); do not edit it, the script
-# rewrites it.
+# (\`examclient-harden --undo\` where the package installed it) removes this file again (and
+# everything else the script wrote); do not edit it, the script rewrites it.
 EOF
 }
 
@@ -197,8 +201,8 @@ harden() {
     local path
     for path in "$xorg_file" "$sysctl_file"; do
         if [ -e "$root$path" ] && ! ours "$path"; then
-            echo "$me: $root$path exists and was not written by $me; nothing changed." \
-                 "Move it away (or merge it by hand) and run $me again." >&2
+            echo "$self: $root$path exists and was not written by $me; nothing changed." \
+                 "Move it away (or merge it by hand) and run $self again." >&2
             exit 1
         fi
     done

@@ -23,7 +23,9 @@ namespace {
 using namespace readiness;
 
 constexpr auto kConnectLimit = std::chrono::seconds(3);
-constexpr const char* kHardening = "run scripts/harden-exam-pc.sh as root";
+// The hardening script as the package installs it, and where it lies in a source tree.
+constexpr const char* kHardening =
+    "run examclient-harden as root (scripts/harden-exam-pc.sh in a source tree)";
 
 [[gnu::format(printf, 1, 2)]] std::string format(const char* pattern, ...) {
     va_list arguments, again;
@@ -176,8 +178,9 @@ ReadinessItem serverKeysItem(const DisplayFacts& display, const KeymapFacts& key
         context += "not read: " + join(config.unreadable, ", ");
     }
     if (!context.empty()) context = " (" + context + ")";
-    const std::string fix = std::string(kHardening) + " (DontVTSwitch, DontZap, srvrkeys:none), "
-                            "then restart the X server (the display manager or the computer)";
+    const std::string fix = std::string(kHardening) + " for DontVTSwitch, DontZap and "
+                            "srvrkeys:none, then restart the X server (the display manager or the "
+                            "computer)";
     if (!open.empty()) {
         return item("server keys", Verdict::NotReady, join(open, "; ") + context, fix);
     }
@@ -230,8 +233,8 @@ ReadinessItem sysrqItem(const SysrqFacts& sysrq) {
         sysrq.configured ? format("%s sets kernel.sysrq = %ld at start-up", sysrq.configuredIn.c_str(),
                                   *sysrq.configured)
                          : std::string("no sysctl file sets kernel.sysrq");
-    const std::string remedy = std::string(kHardening) + " (it writes kernel.sysrq = 0 to "
-                               "/etc/sysctl.d and applies it)";
+    const std::string remedy = std::string(kHardening) + ": it writes kernel.sysrq = 0 to "
+                               "/etc/sysctl.d and applies it";
     if (sysrq.alwaysEnabled) {
         return item("SysRq", Verdict::NotReady, "the kernel's command line has "
                     "sysrq_always_enabled: the SysRq keys work whatever kernel.sysrq says",

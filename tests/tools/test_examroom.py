@@ -335,6 +335,57 @@ class ScheduleAndStopTest(unittest.TestCase):
                 self.assertNotRegex(room.log(), r" login \S+ id=\d+ closed by client")  # it was still open
 
 
+class SettingsTest(unittest.TestCase):
+    """serve --settings FILE, as the packaged service starts it: the file's options, files named
+    relative to the settings file's folder, the command line winning over the file."""
+
+    HOST = "127.0.0.40"
+
+    def test_settings_file(self):
+        d = tempfile.mkdtemp(prefix="examroom-settings-")
+        self.addCleanup(shutil.rmtree, d, True)
+        room = os.path.join(d, "etc")
+        os.mkdir(room)
+        with open(os.path.join(room, "roster.csv"), "w", encoding="utf-8") as f:
+            f.write("2024001,110101199001011234,张三,\n")
+        with open(os.path.join(room, "rules.txt"), "w", encoding="utf-8") as f:
+            f.write("rules")
+        past = (datetime.datetime.now() - datetime.timedelta(minutes=3)).strftime("%Y-%m-%d %H:%M:%S")
+        common = ("# The room's server\n\nhost = %s\nroster = roster.csv\n  rules=\"rules.txt\"  \n"
+                  "record = room.db\nfolder = D:\\考试\\\n" % self.HOST)
+        for what, settings, command_line, schedule in [
+                ("the file alone", common + "start = 2099-12-12 14:00:00\nminutes = 45\n", [],
+                 "2099-12-12 14:00:00fg45fgD:\\考试\\"),
+                ("the command line wins", common + "start = 2099-12-12 14:00:00\nminutes = 45\n",
+                 ["--minutes", "50", "--folder", "/tmp/exam/"], "2099-12-12 14:00:00fg50fg/tmp/exam/"),
+                ("a flag", common + "start = '%s'\nminutes = 60\nallow-past-start = yes\n" % past, [],
+                 "%sfg60fgD:\\考试\\" % past)]:
+            with self.subTest(what):
+                path = os.path.join(room, "serve.conf")
+                with open(path, "w", encoding="utf-8") as f:
+                    f.write(settings)
+                # Run from another folder: the roster, rules and record are found beside the settings.
+                server = Room("serve", "--settings", path, *command_line, cwd=d)
+                try:
+                    server.wait_for(r" serve settings from %s$" % re.escape(path))
+                    server.wait_for(r" serve ready on %s: " % re.escape(self.HOST))
+                    with connect(self.HOST, SCHEDULE) as sock:
+                        self.assertEqual(sock.recv(200), schedule.encode("gbk"))
+                finally:
+                    self.assertEqual(server.stop(), 0)
+                record = re.escape(os.path.join(room, "room.db"))
+                self.assertRegex(server.log(), r" serve record %s(: new| continued:)" % record)
+                self.assertEqual(sorted(os.listdir(d)), ["etc"])
+
+
+class VersionTest(unittest.TestCase):
+    def test_version_is_the_projects(self):
+        expected = os.environ.get("EXAMROOM_EXPECTED_VERSION")
+        if not expected:
+            self.skipTest("EXAMROOM_EXPECTED_VERSION (the project's version, from the build) is not set")
+        self.assertEqual(run_room("--version"), (0, "examroom %s\n" % expected, ""))
+
+
 class StartUpFailureTest(unittest.TestCase):
     """Every input that a sub-command cannot work with: a status other than 0 and one line on stderr
     that says what is wrong, before anything listens or connects."""
@@ -365,6 +416,10 @@ class StartUpFailureTest(unittest.TestCase):
         def serve(*options, roster=roster, rules=rules, schedule=("--start", "+1m", "--minutes", "10")):
             return ["serve", "--host", "127.0.0.5", "--roster", roster, "--rules", rules, *schedule,
                     "--folder", "/tmp/exam/", *record, *options]
+        def settings(text):  # each row its own file: the table is built before any row runs
+            name = "serve-%d.conf" % len([n for n in os.listdir(d) if n.startswith("serve-")])
+            return ["serve", "--host", "127.0.0.5", "--settings", write(name, text), "--start", "+1m",
+                    "--minutes", "10", "--folder", "/tmp/exam/", *record]
         past = (datetime.datetime.now() - datetime.timedelta(seconds=40)).strftime("%Y-%m-%d %H:%M:%S")
         in_use = r"cannot listen on 127\.0\.0\.5 port %d \(%s service\): the port is already in use"
         semicolons = "考生号;身份证号;姓名;照片\n2024001;110101199001011234;张三;\n"
@@ -431,6 +486,22 @@ class StartUpFailureTest(unittest.TestCase):
                 ("finish timeout 0", ["finish", "127.0.0.5", "--timeout", "0"], r"'0': give a number of seconds"),
                 ("collect port 70000", ["collect", "127.0.0.5", "--port", "70000"], r"'70000' is not a port"),
                 ("rehearse seats 0", ["rehearse", "--seats", "0"], r"--seats 0: give 1 to 200"),
+                ("settings missing", ["serve", "--settings", os.path.join(d, "none.conf")],
+                 r"settings file not found: .*none\.conf$"),
+                ("settings unknown name", settings("roster = r.csv\nrooster = r.csv\n"),
+                 r"settings \S+ line 2: no setting 'rooster'; the settings are host, roster, rules, start"),
+                ("settings line without =", settings("# room 3\nstart 2099-12-12 14:00:00\n"),
+                 r"settings \S+ line 2: 'start 2099-12-12 14:00:00' is not NAME = VALUE$"),
+                ("settings set twice", settings("minutes = 60\n\nminutes = 90\n"),
+                 r"settings \S+ line 3: minutes is set again \(first on line 1\)$"),
+                ("settings empty value", settings("folder =\n"),
+                 r"line 1: folder has no value \(leave the line out, or put # before it\)$"),
+                ("settings flag", settings("allow-past-start = sometimes\n"),
+                 r"line 1: allow-past-start = 'sometimes': give yes or no$"),
+                ("settings twice", ["serve", "--settings", roster, "--settings=" + roster],
+                 r"--settings given 2 times: give one settings file$"),
+                ("settings with a missing roster", settings("roster = nowhere.csv\nrules = %s\n" % rules),
+                 r"roster file not found: %s$" % re.escape(os.path.join(d, "nowhere.csv"))),
                 ("port taken", serve(), in_use % (SCHEDULE, "schedule"))]:
             with self.subTest(what):
                 status, out, err = run_room(*args, cwd=d)

@@ -33,9 +33,12 @@ from pathlib import Path
 from room_browser import Browser, BrowserError, chromium_program
 from room_common import Fatal, echo, log
 
+# In a source tree the examinee's road is scripts/exam_demo.py and the client is the build's; an
+# installed examroom has exam_demo.py beside this file, and the client is the one on the PATH.
 ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "scripts"))
+sys.path.append(str(ROOT / "scripts"))
 import exam_demo as demo  # noqa: E402  (the examinee's road, Xvfb, xdotool, the archive checks)
+BUILT_CLIENT = ROOT / "build" / "src" / "app" / "examclient"
 
 SUBNET = "10.119.0"
 SERVER = SUBNET + ".1"
@@ -59,10 +62,10 @@ examclient; serve runs with --record OUTDIR/room.db and --view %(server)s:%(port
 the invigilator's address. Needs root, iproute2, Xvfb, xdotool, ImageMagick, unzip; chromium
 for the pictures of the room view.
 
-OUTDIR gets: logs/ (serve, collect, chromium, and per seat), seats/NN/ (config.ini, logs),
-screenshots/ (the view before the start, in the middle of the exam and after the collection;
-seat 1's screens), collected/ (the archives and receipts.csv), room.db, report.txt and
-rehearsal.json (every measured figure).
+OUTDIR gets: logs/ (serve, collect, chromium, and per seat), seats/NN/ (config.ini, logs with
+the client's own log file), screenshots/ (the view before the start, in the middle of the exam
+and after the collection; seat 1's screens), collected/ (the archives and receipts.csv), room.db,
+report.txt and rehearsal.json (every measured figure).
 
 Measured and reported: each seat's start and end report against the start and end second,
 the collection's time, the peak memory of each client, of serve and of collect.
@@ -212,9 +215,11 @@ class Seat(demo.Exam):
         runtime = self.folder / "runtime"
         runtime.mkdir(mode=0o700)
         display = demo.start_xvfb(self.processes, self.logs / "xvfb.log")
+        # The client's own log file goes with the seat's other logs, not into this machine's log
+        # folder, which a rehearsal run as root would otherwise fill with every seat's file.
         self.env = dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb", XDG_RUNTIME_DIR=str(runtime),
-                        EXAMCLIENT_CONFIG_DIR=str(config), QT_LOGGING_RULES="qt.qpa.*=false",
-                        PYTHONDONTWRITEBYTECODE="1")
+                        EXAMCLIENT_CONFIG_DIR=str(config), EXAMCLIENT_LOG_DIR=str(self.logs),
+                        QT_LOGGING_RULES="qt.qpa.*=false", PYTHONDONTWRITEBYTECODE="1")
         self.paper_log = demo.ServeLog(self.logs / "paper.log")
         self.processes.start("examroom paper", Network.exec(self.ns) + self.room.examroom + ["paper", str(self.paper)],
                              self.paper_log.path, env=self.env)
@@ -287,6 +292,13 @@ def probe(namespace, host, port, request=b""):
     return int(count), how
 
 
+def default_client():
+    if BUILT_CLIENT.is_file():
+        return BUILT_CLIENT
+    installed = shutil.which("examclient")
+    return Path(installed) if installed else BUILT_CLIENT
+
+
 class Room:
     def __init__(self, args):
         self.args = args
@@ -295,7 +307,7 @@ class Room:
         self.minutes = args.minutes
         self.lead = args.lead if args.lead else 45 + 3 * args.seats
         self.answer_bytes = int(args.answer_mb * 1024 * 1024)
-        self.client = Path(args.client).resolve() if args.client else ROOT / "build" / "src" / "app" / "examclient"
+        self.client = Path(args.client).resolve() if args.client else default_client()
         self.examroom = [sys.executable, str(Path(__file__).resolve().parent / "examroom.py")]
         self.processes = demo.Processes()
         self.net = Network(args.seats)
@@ -309,9 +321,11 @@ class Room:
     def check_machine(self):
         if os.geteuid() != 0:
             raise Fatal("rehearse builds network namespaces and needs root", CANNOT)
-        for tool in ("ip", "Xvfb", "xdotool", "import", "unzip"):
+        for tool, package in (("ip", "iproute2"), ("Xvfb", "xvfb"), ("xdotool", "xdotool"),
+                              ("import", "imagemagick"), ("unzip", "unzip")):
             if not shutil.which(tool):
-                raise Fatal("%s is not installed (bash scripts/setup.sh installs it)" % tool, CANNOT)
+                raise Fatal("%s is not installed (apt-get install %s; in a source tree bash "
+                            "scripts/setup.sh installs it)" % (tool, package), CANNOT)
         try:
             remove_stale_namespaces()
             probe_name = "exr%d-probe" % os.getpid()
@@ -605,6 +619,7 @@ def add_parser(subparsers, formatter):
     p.add_argument("--minutes", type=int, default=1, help="exam length (default 1)")
     p.add_argument("--lead", type=int, help="seconds from now to the start (default 45 + 3 per seat)")
     p.add_argument("--answer-mb", type=float, default=1.0, help="random answer data per seat, MiB (default 1)")
-    p.add_argument("--client", help="the examclient program (default build/src/app/examclient)")
+    p.add_argument("--client", help="the examclient program (default: build/src/app/examclient of the source "
+                   "tree, else examclient on the PATH)")
     p.add_argument("--out", default="rehearsal", metavar="OUTDIR", help="output folder (default rehearsal)")
     p.set_defaults(run=rehearse)

@@ -67,8 +67,24 @@ record live. It is open to loopback only, unless --view-allow lists who may see 
 syntax of the client's [Invigilator] Allow: "10.0.8.5, 10.0.9.0/24"; as there, the list is the
 whole audience (add 127.0.0.1 to look from the server itself).
 
+--settings FILE takes options from FILE, one a line as NAME = VALUE, NAME being the option's
+name without its dashes ("roster = roster.csv", "start = 2026-12-12 14:00:00", "view-allow =
+10.0.8.5"; "allow-past-start = yes" or "no"); lines that start with # are comments. Options on
+the command line win over the file's. roster, rules, record and log that are not absolute are
+taken from the folder of FILE. The service examroom.service of the package starts serve this way
+with /etc/examroom/serve.conf.
+
 Exit status: 0 after SIGINT or SIGTERM; 1 when a port can't be had; 2 for wrong arguments or files.
 """
+
+# The options a settings file may set, by their names without dashes; those that name a file of the
+# server are taken from the settings file's folder when they are not absolute (--folder is a folder
+# on the examinees' computers and is sent as written).
+SETTINGS = ("host", "roster", "rules", "start", "allow-past-start", "minutes", "folder", "schedule-raw",
+            "record", "view", "view-allow", "log")
+SETTING_FILES = ("roster", "rules", "record", "log")
+SETTING_FLAGS = {"allow-past-start"}
+YES, NO = ("yes", "true", "on", "1"), ("no", "false", "off", "0")
 
 
 class Examinee:
@@ -457,8 +473,76 @@ def open_record(path, schedule, roster):
     return record
 
 
+def settings_file(argv):
+    """The FILE of --settings FILE (or --settings=FILE) in serve's arguments, or None."""
+    found = []
+    for i, arg in enumerate(argv):
+        if arg == "--settings":
+            found.append(argv[i + 1] if i + 1 < len(argv) else None)
+        elif arg.startswith("--settings="):
+            found.append(arg[len("--settings="):])
+    if len(found) > 1:
+        raise Fatal("--settings given %d times: give one settings file" % len(found))
+    if found and not found[0]:
+        raise Fatal("--settings needs a file")
+    return found[0] if found else None
+
+
+def settings_arguments(path):
+    """The options that the settings file at path stands for, as --NAME=VALUE (or --NAME for a flag
+    set to yes). Anything that is not such a setting stops serve with its line number."""
+    text, _ = read_text_file(path, "settings")
+    folder = os.path.dirname(os.path.abspath(path))
+    options, where = [], {}
+    for number, line in enumerate(text.splitlines(), 1):
+        line = line.strip()
+        if not line or line.startswith("#"):
+            continue
+        name, equals, value = line.partition("=")
+        name, value = name.strip(), value.strip()
+        problem = None
+        if not equals:
+            problem = "%r is not NAME = VALUE" % line
+        elif name not in SETTINGS:
+            problem = "no setting %r; the settings are %s" % (name, ", ".join(SETTINGS))
+        elif name in where:
+            problem = "%s is set again (first on line %d)" % (name, where[name])
+        if problem:
+            raise Fatal("settings %s line %d: %s" % (path, number, problem))
+        where[name] = number
+        if len(value) >= 2 and value[0] == value[-1] and value[0] in "\"'":
+            value = value[1:-1]
+        if name in SETTING_FLAGS:
+            if value.lower() not in YES + NO:
+                raise Fatal("settings %s line %d: %s = %r: give yes or no" % (path, number, name, value))
+            if value.lower() in YES:
+                options.append("--" + name)
+            continue
+        if not value:
+            raise Fatal("settings %s line %d: %s has no value (leave the line out, or put # before it)"
+                        % (path, number, name))
+        if name in SETTING_FILES:
+            value = os.path.join(folder, value)
+        options.append("--%s=%s" % (name, value))
+    return options
+
+
+def with_settings(argv):
+    """serve's arguments with those of its settings file in front, so that the command line's own
+    options, coming later, win; any other sub-command's arguments as they are."""
+    command = next((i for i, arg in enumerate(argv) if not arg.startswith("-")), None)
+    if command is None or argv[command] != "serve":
+        return argv
+    path = settings_file(argv[command + 1:])
+    if path is None:
+        return argv
+    return argv[:command + 1] + settings_arguments(path) + argv[command + 1:]
+
+
 async def serve(args):
     now = datetime.datetime.now()
+    if args.settings:
+        log("serve", "settings from %s" % os.path.abspath(args.settings))
     roster, roster_encoding = load_roster(args.roster)
     rules_text, rules_encoding = read_text_file(args.rules, "rules")
     rules = gbk(rules_text, "rules file %s" % args.rules)
@@ -493,4 +577,5 @@ def add_parser(subparsers, formatter):
     p.add_argument("--record", metavar="FILE", help="the room record (default examroom-<exam date>.db)")
     p.add_argument("--view", metavar="HOST:PORT", help="serve the room view there (a web page)")
     p.add_argument("--view-allow", metavar="LIST", help="the addresses that may see the view (default loopback)")
+    p.add_argument("--settings", metavar="FILE", help="take options from FILE, NAME = VALUE a line (see below)")
     p.set_defaults(run=serve)
