@@ -58,6 +58,9 @@ CLIENT_PORTS = (18730, 18731)
 LOGIN_SIZE = CONFIRM_SIZE = (1000, 400)
 NOTICE_SIZE = (996, 711)
 CONSOLE_SIZE = (525, 185)
+# Seconds the test needs between the console's opening and the start: the paper, the listeners,
+# a picture and the waiting lock.
+WAITING_CHECKS = 8
 PANEL = (492, 80)  # the panel of the login and confirmation windows
 
 
@@ -570,7 +573,7 @@ class Exam:
         examroom = getattr(args, "examroom", None)  # the fault test's rooms give no such option
         self.examroom = (shlex.split(examroom) if examroom
                          else [sys.executable, str(ROOT / "tools/examroom/examroom.py")])
-        self.lead = args.lead if args.lead else {"test": 25, "demo": 30, "interactive": 150}[self.mode]
+        self.lead = args.lead if args.lead else {"test": 45, "demo": 30, "interactive": 150}[self.mode]
         self.minutes = args.minutes
         self.processes = Processes()
         self.number, self.idcard, self.name, _ = EXAMINEES[0]
@@ -765,6 +768,14 @@ class Exam:
             raise Failure("the console opened at %s, after the start time %s; the exam can no longer "
                           "start (give more time with --lead)" % (opened.strftime("%H:%M:%S"),
                                                                    self.start_time.strftime("%H:%M:%S")))
+        # The test looks at the waiting console: the paper's arrival, the listeners and the lock,
+        # which is let go at the start. A walk that left less time than that (a loaded machine, a
+        # sanitizer build) cannot show them, and says so rather than blaming the lock.
+        if self.mode == "test" and (self.start_time - opened).total_seconds() < WAITING_CHECKS:
+            raise Failure("the console opened at %s, only %.0f s before the start time %s: too late to "
+                          "check the waiting console (give more time with --lead)"
+                          % (opened.strftime("%H:%M:%S"), (self.start_time - opened).total_seconds(),
+                             self.start_time.strftime("%H:%M:%S")))
         say("console open, %.0f s before the start" % (self.start_time - opened).total_seconds())
         sending = self.wait_log("the paper connection", r"paper \S+ connected, sending (\d+) bytes", 20,
                                 log=self.paper_log)
