@@ -87,26 +87,38 @@ function(exam_register_test name)
 endfunction()
 
 # exam_add_test(NAME SOURCES files... LIBS libs... [RESOURCE_LOCK locks...] [TIMEOUT s]
-#               [ARGS args...] [LINUX_ONLY])
+#               [ARGS args...] [LINUX_ONLY] [ALSO_ON_QT])
 #
-# A portable test: a doctest program over the platform's test main. LINUX_ONLY for a test that
-# calls Linux's own tools or files (unzip, 7z, /proc, namespaces): it is built and run only
-# where the target system is Linux.
+# A portable test: a doctest program over the platform's test main (tests/support). LINUX_ONLY
+# for a test that calls Linux's own tools or files (unzip, 7z, /proc, namespaces): it is built and
+# run only where the target system is Linux; single test cases of that kind are marked in the
+# source instead (`* doctest::skip(!kLinux)`). ALSO_ON_QT builds the same tests a second time,
+# as NAMEOnQt, over the test main on Qt's event loop.
 function(exam_add_test name)
-    cmake_parse_arguments(T "LINUX_ONLY" "TIMEOUT" "SOURCES;LIBS;RESOURCE_LOCK;ARGS" ${ARGN})
+    cmake_parse_arguments(T "LINUX_ONLY;ALSO_ON_QT" "TIMEOUT" "SOURCES;LIBS;RESOURCE_LOCK;ARGS" ${ARGN})
     if(T_LINUX_ONLY AND NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
         return()
     endif()
-    add_executable(${name} ${T_SOURCES})
-    target_link_libraries(${name} PRIVATE ${T_LIBS} exam_test_main)
-    target_compile_definitions(${name} PRIVATE
-        EXAM_SOURCE_DIR="${CMAKE_SOURCE_DIR}" EXAM_BINARY_DIR="${CMAKE_BINARY_DIR}")
     set(args)
     if(T_TIMEOUT)
         list(APPEND args TIMEOUT ${T_TIMEOUT})
     endif()
-    exam_register_test(${name} RESOURCE_LOCK ${T_RESOURCE_LOCK} ARGS ${T_ARGS} ${args})
-    set_property(GLOBAL APPEND PROPERTY EXAM_PORTABLE_TESTS ${name})
+    set(variants ${name})
+    if(T_ALSO_ON_QT AND "Qt" IN_LIST EXAM_PLATFORM_PARTS)
+        list(APPEND variants ${name}OnQt)
+    endif()
+    foreach(program ${variants})
+        add_executable(${program} ${T_SOURCES})
+        if(program STREQUAL name)
+            target_link_libraries(${program} PRIVATE ${T_LIBS} exam_test_main)
+            set_property(GLOBAL APPEND PROPERTY EXAM_PORTABLE_TESTS ${program})
+        else()
+            target_link_libraries(${program} PRIVATE ${T_LIBS} exam_test_main_qt)
+        endif()
+        target_compile_definitions(${program} PRIVATE
+            EXAM_SOURCE_DIR="${CMAKE_SOURCE_DIR}" EXAM_BINARY_DIR="${CMAKE_BINARY_DIR}")
+        exam_register_test(${program} RESOURCE_LOCK ${T_RESOURCE_LOCK} ARGS ${T_ARGS} ${args})
+    endforeach()
 endfunction()
 
 # exam_add_qt_test(NAME SOURCES files... LIBS libs... [RESOURCE_LOCK locks...] [XVFB]

@@ -1,0 +1,15 @@
+// What the platform's test mains (TestMain<Platform>.cpp) share with the test support: the
+// program's own path and the child modes the tests registered.
+#pragma once
+
+#include <string>
+
+#include "TestSupport.h"
+
+namespace exam::test::detail {
+
+void setProgramPath(const std::string& path);
+// The child mode named by argv[1], or nullptr.
+ChildMain childFor(int argc, char** argv);
+
+}  // namespace exam::test::detail

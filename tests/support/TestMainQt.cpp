@@ -1,0 +1,28 @@
+// The main of a portable test program run on the Qt implementation instead (the event loop on
+// Qt's, with a QCoreApplication): the same tests prove the Qt loop against the contract that the
+// POSIX loop is held to.
+#define DOCTEST_CONFIG_IMPLEMENT
+#include <doctest/doctest.h>
+
+#include <QCoreApplication>
+
+#include <memory>
+
+#include "TestMain.h"
+#include "core/EventLoopQt.h"
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    exam::test::detail::setProgramPath(QCoreApplication::applicationFilePath().toStdString());
+    const std::unique_ptr<exam::EventLoop> loop = exam::makeQtEventLoop();
+    exam::installEventLoop(loop.get());
+    int status = 0;
+    if (const exam::test::ChildMain child = exam::test::detail::childFor(argc, argv)) {
+        status = child(argc, argv);
+    } else {
+        doctest::Context context(argc, argv);
+        status = context.run();
+    }
+    exam::installEventLoop(nullptr);
+    return status;
+}
