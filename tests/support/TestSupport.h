@@ -51,6 +51,9 @@ inline std::string bytes(const Text& text) { return text.bytes(); }
 
 // Runs the installed event loop until `done` holds or `limit` passes; false on the time-out.
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = kWatchdog);
+inline bool waitForMs(const std::function<bool()>& done, int ms) {
+    return waitFor(done, std::chrono::milliseconds(ms));
+}
 // Lets the loop run for `time` (to show that nothing more happens meanwhile).
 void spin(std::chrono::milliseconds time);
 
