@@ -82,6 +82,8 @@ TemporaryFolder::~TemporaryFolder() {
     std::filesystem::remove_all(path_, error);
 }
 
+std::string TemporaryFolder::text() const { return utf8(path_); }
+
 std::string TemporaryFolder::file(const std::string& name) const { return utf8(path_ / pathOf(name)); }
 
 std::string readFile(const std::filesystem::path& path) {

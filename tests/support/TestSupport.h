@@ -65,6 +65,8 @@ public:
     TemporaryFolder(const TemporaryFolder&) = delete;
     TemporaryFolder& operator=(const TemporaryFolder&) = delete;
     const std::filesystem::path& path() const { return path_; }
+    // The folder's path as a UTF-8 string.
+    std::string text() const;
     // The path of `name` inside the folder, as a UTF-8 string.
     std::string file(const std::string& name) const;
 
