@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -197,6 +198,19 @@ inline Strings keysOf(const Tree& tree) {
 }
 
 // A path as the system passes it: GBK text.
+// The time_t of a local date and time, as an archive's DOS time stands for it.
+inline std::time_t localTime(int year, int month, int day, int hour, int minute, int second) {
+    std::tm local{};
+    local.tm_year = year - 1900;
+    local.tm_mon = month - 1;
+    local.tm_mday = day;
+    local.tm_hour = hour;
+    local.tm_min = minute;
+    local.tm_sec = second;
+    local.tm_isdst = -1;
+    return std::mktime(&local);
+}
+
 inline exam::Text gbk(const std::string& path) { return exam::Text::fromUtf8(path); }
 
 // The archive command line of this build.

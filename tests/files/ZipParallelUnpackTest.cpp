@@ -168,17 +168,9 @@ TEST_CASE("large entries round trip") {
         const std::string folder = dir.file("paper" + std::to_string(threads));
         REQUIRE((zip.unpack(gbk(made.archive), gbk(folder))) == 1);
         REQUIRE(tree(folder) == want);
-        std::tm local{};
-        local.tm_year = 2021 - 1900;
-        local.tm_mon = 4;
-        local.tm_mday = 6;
-        local.tm_hour = 7;
-        local.tm_min = 8;
-        local.tm_sec = 10;
-        local.tm_isdst = -1;
         struct stat info {};
         REQUIRE(::stat((folder + "/big/stored.bin").c_str(), &info) == 0);
-        REQUIRE(info.st_mtime == std::mktime(&local));
+        REQUIRE(info.st_mtime == localTime(2021, 5, 6, 7, 8, 10));
     }
 }
 

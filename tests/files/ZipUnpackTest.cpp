@@ -333,17 +333,9 @@ TEST_CASE("times come from the archive") {
     // Python's zipfile writes DOS times only: 2021-05-06 07:08:10 local.
     makeArchive("deflated", dir.text());
     REQUIRE((zip.unpack(gbk(dir.file("made.zip")), target(dir, "dos"))) == 1);
-    std::tm local{};
-    local.tm_year = 2021 - 1900;
-    local.tm_mon = 4;
-    local.tm_mday = 6;
-    local.tm_hour = 7;
-    local.tm_min = 8;
-    local.tm_sec = 10;
-    local.tm_isdst = -1;
     struct stat dos {};
     REQUIRE(::stat(dir.file("dos/top.txt").c_str(), &dos) == 0);
-    REQUIRE(dos.st_mtime == std::mktime(&local));
+    REQUIRE(dos.st_mtime == localTime(2021, 5, 6, 7, 8, 10));
 }
 
 TEST_CASE("progress and cancel") {
