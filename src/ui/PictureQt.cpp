@@ -8,21 +8,33 @@
 #include <QImage>
 #include <QImageReader>
 
+#include <cstdint>
 #include <cstring>
 
 namespace exam {
 namespace {
 
+// A frame's pixels copied out of Qt's image. ARGB32 and RGB32 (0xffRRGGBB) already have the
+// frame's layout and are copied line by line as they are; only other formats are converted
+// first. A GIF frame is a whole screen (up to 64 Mpixels, 256 MB), and a converted copy beside
+// the reader's image and the frame would hold it a third time at once.
 PictureFrame frameOf(const QImage& image) {
-    const QImage argb = image.convertToFormat(QImage::Format_ARGB32);
+    const bool opaque = image.format() == QImage::Format_RGB32;
+    const QImage argb = opaque || image.format() == QImage::Format_ARGB32
+                            ? image
+                            : image.convertToFormat(QImage::Format_ARGB32);
     PictureFrame frame;
     if (argb.isNull()) return frame;
     frame.width = argb.width();
     frame.height = argb.height();
     frame.pixels.resize(static_cast<std::size_t>(frame.width) * static_cast<std::size_t>(frame.height));
     for (int y = 0; y < frame.height; ++y) {
-        std::memcpy(frame.pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(frame.width),
-                    argb.constScanLine(y), static_cast<std::size_t>(frame.width) * 4);
+        std::uint32_t* line =
+            frame.pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(frame.width);
+        std::memcpy(line, argb.constScanLine(y), static_cast<std::size_t>(frame.width) * 4);
+        if (opaque) {
+            for (int x = 0; x < frame.width; ++x) line[x] |= 0xFF000000u;
+        }
     }
     return frame;
 }
