@@ -564,6 +564,9 @@ TEST_CASE("a full descriptor table neither spins nor loses connections" * doctes
     for (int i = 0; i < 3; ++i) {
         peers.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     }
+    // One turn of the loop before the table fills: the sanitizer build's dynamic-type check
+    // learns the loop's type while it can still read objects (it needs descriptors of its own).
+    settle();
     rlimit limit{};
     REQUIRE(::getrlimit(RLIMIT_NOFILE, &limit) == 0);
     const rlimit saved = limit;
