@@ -7,6 +7,7 @@ packages=(
     cmake g++ make pkg-config ninja-build
     qt6-base-dev qt6-base-dev-tools
     zlib1g-dev libminizip-dev libdeflate-dev libjpeg-dev libpng-dev libgif-dev libx11-dev libxi-dev
+    doctest-dev nlohmann-json3-dev
     clang libclang-rt-14-dev
     fonts-wqy-zenhei
     xvfb xauth xdotool x11-utils x11-xkb-utils xinput imagemagick

@@ -3,9 +3,6 @@
 //   examclient --help | --version       what it is and how it is run
 //   examclient --check                  whether this computer is ready for an exam
 //   examclient --screenshots FOLDER     writes a picture of each window into FOLDER
-#include <QApplication>
-#include <QString>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,10 +11,10 @@
 #include "core/ConfigFile.h"
 #include "core/Log.h"
 #include "core/Version.h"
+#include "ui/Application.h"
 #include "ui/DisplayCheck.h"
 #include "ui/ReadinessCheck.h"
 #include "ui/ReadinessProbe.h"
-#include "ui/StartUp.h"
 
 namespace {
 
@@ -85,7 +82,7 @@ int main(int argc, char* argv[]) {
         std::printf("examclient %s\n", exam::kVersion);
         return 0;
     }
-    if (argc == 2 && std::strcmp(argv[1], "--check") == 0) return exam::runReadinessCheck();
+    if (argc == 2 && std::strcmp(argv[1], "--check") == 0) return exam::runCheck();
     if (argc > 1 && !screenshots) {
         std::fprintf(stderr, "examclient: unknown option \"%s\" (examclient --help lists them)\n",
                      argv[1]);
@@ -103,8 +100,6 @@ int main(int argc, char* argv[]) {
         exam::logf("start", "examclient cannot start: %s", problem.c_str());
         return kNoDisplay;
     }
-    QApplication app(argc, argv);
-    if (screenshots) return exam::writeScreenshots(QApplication::arguments()[2]);
-    exam::endOnSignals();
-    return exam::startUp();
+    if (screenshots) return exam::runScreenshots(argc, argv, argv[2]);
+    return exam::runClient(argc, argv);
 }

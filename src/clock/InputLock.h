@@ -5,8 +5,9 @@
 // computer locked.
 //
 // While a lock is in force the client itself acts on no keyboard or mouse input either, its own
-// windows included (Esc does not close the console): an application-wide event filter drops that
-// input before any window sees it. When the system refuses the lock, nothing is filtered.
+// windows included (Esc does not close the console): the event loop drops that input before any
+// window sees it (EventLoop::ignoreUserInput). When the system refuses the lock, nothing is
+// filtered.
 //
 // The platform binding and its connection to the desktop live until the process ends; the
 // caller owns nothing. UI thread only: the lock and the filter belong to that thread.

@@ -1,9 +1,8 @@
 #include "clock/IntervalTimer.h"
 
-#include <QTimer>
-
 #include <chrono>
 
+#include "core/EventLoop.h"
 #include "core/Log.h"
 
 namespace exam {
@@ -19,24 +18,9 @@ constexpr auto kLateTick = std::chrono::seconds(1);
 struct IntervalTimer::Impl {
     std::int32_t period = 0;
     Handler tick;
-    std::unique_ptr<QTimer> timer;
-    std::unique_ptr<QTimer> first;  // the first tick, when its phase is chosen
-    int ticking = 0;  // tick handlers on the stack
-    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+    std::unique_ptr<EventLoop::Timer> timer;
+    std::unique_ptr<EventLoop::Timer> first;  // the first tick, when its phase is chosen
     std::chrono::steady_clock::time_point due;  // when the next tick falls due
-
-    ~Impl() {
-        *alive = false;
-        timer->stop();
-        first->stop();
-        // Destroyed from inside its own tick: the timer is still delivering that tick.
-        if (ticking > 0) {
-            QObject::disconnect(timer.get(), nullptr, nullptr, nullptr);
-            timer.release()->deleteLater();
-            QObject::disconnect(first.get(), nullptr, nullptr, nullptr);
-            first.release()->deleteLater();
-        }
-    }
 
     void onTimeout() {
         const auto now = std::chrono::steady_clock::now();
@@ -50,28 +34,21 @@ struct IntervalTimer::Impl {
         // that came late, since ticks missed meanwhile are not made up.
         due += std::chrono::milliseconds(period);
         if (due < now) due = now + std::chrono::milliseconds(period);
-        const std::shared_ptr<bool> stillAlive = alive;
-        const Handler handler = tick;  // a copy: the handler may rebind itself
-        ++ticking;
+        // A copy: the handler may rebind itself, or destroy this timer with its window (the
+        // loop's timers may be ended from inside their own callback).
+        const Handler handler = tick;
         if (handler) handler();
-        if (*stillAlive) --ticking;
     }
 };
 
 IntervalTimer::IntervalTimer(std::int32_t period) : impl_(std::make_unique<Impl>()) {
     Impl& d = *impl_;
-    // Qt's own timer merges expiries that fall due while the thread is busy into one timeout
-    // and re-anchors its schedule to it, which is exactly the tick rule; PreciseTimer keeps
-    // it from drifting late.
-    d.timer = std::make_unique<QTimer>();
-    d.timer->setTimerType(Qt::PreciseTimer);
-    QObject::connect(d.timer.get(), &QTimer::timeout, [&d] { d.onTimeout(); });
-    d.first = std::make_unique<QTimer>();
-    d.first->setTimerType(Qt::PreciseTimer);
-    d.first->setSingleShot(true);
+    // The loop's repeating timer merges expiries that fall due while the thread is busy into
+    // one call and re-anchors its schedule to it, which is exactly the tick rule.
+    d.timer = eventLoop().makeTimer([&d] { d.onTimeout(); });
     // The first tick starts the period's timer, so the ticks after it keep its phase.
-    QObject::connect(d.first.get(), &QTimer::timeout, [&d] {
-        d.timer->start(d.period);
+    d.first = eventLoop().makeTimer([&d] {
+        d.timer->start(std::chrono::milliseconds(d.period), EventLoop::TimerKind::Repeating);
         d.onTimeout();
     });
     setPeriod(period);
@@ -90,7 +67,8 @@ void IntervalTimer::setPeriod(std::int32_t period) {
 void IntervalTimer::setPeriod(std::int32_t period, std::chrono::milliseconds firstTick) {
     Impl& d = *impl_;
     if (period < 0) period = 0;
-    // QTimer restarts on any write, an equal one included; the same period keeps the phase.
+    // The loop's timer restarts on any start, an equal one included; the same period keeps the
+    // phase.
     if (period == d.period) return;
     d.period = period;
     d.timer->stop();
@@ -99,9 +77,9 @@ void IntervalTimer::setPeriod(std::int32_t period, std::chrono::milliseconds fir
     if (firstTick < std::chrono::milliseconds(0)) firstTick = std::chrono::milliseconds(0);
     d.due = std::chrono::steady_clock::now() + firstTick;
     if (firstTick == std::chrono::milliseconds(period)) {
-        d.timer->start(period);
+        d.timer->start(std::chrono::milliseconds(period), EventLoop::TimerKind::Repeating);
     } else {
-        d.first->start(firstTick);
+        d.first->start(firstTick, EventLoop::TimerKind::SingleShot);
     }
 }
 

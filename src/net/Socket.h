@@ -62,6 +62,8 @@ IoResult sendSome(Handle handle, const char* data, std::size_t size);
 bool waitWritable(Handle handle, std::chrono::milliseconds limit);
 
 std::optional<Endpoint> peerEndpoint(Handle handle);
+// The socket's own address (the port the system chose for a listener on port 0).
+std::optional<Endpoint> localEndpoint(Handle handle);
 void closeHandle(Handle handle);
 
 // The platform's wording of an error code, for log lines.

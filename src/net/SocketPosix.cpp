@@ -160,15 +160,24 @@ bool waitWritable(Handle handle, std::chrono::milliseconds limit) {
     return waitFor(toFd(handle), POLLOUT, limit);
 }
 
-std::optional<Endpoint> peerEndpoint(Handle handle) {
+namespace {
+
+// The IPv4 endpoint that getpeername or getsockname reports for the socket, if any.
+std::optional<Endpoint> endpointBy(int (*name)(int, sockaddr*, socklen_t*), Handle handle) {
     sockaddr_in address{};
     socklen_t size = sizeof address;
-    if (::getpeername(toFd(handle), reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+    if (name(toFd(handle), reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
         address.sin_family != AF_INET) {
         return {};
     }
     return Endpoint{ntohl(address.sin_addr.s_addr), ntohs(address.sin_port)};
 }
+
+}  // namespace
+
+std::optional<Endpoint> peerEndpoint(Handle handle) { return endpointBy(::getpeername, handle); }
+
+std::optional<Endpoint> localEndpoint(Handle handle) { return endpointBy(::getsockname, handle); }
 
 void closeHandle(Handle handle) {
     if (handle != kNoHandle) ::close(toFd(handle));

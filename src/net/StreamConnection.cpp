@@ -3,29 +3,27 @@
 #include <algorithm>
 
 #include "core/Log.h"
-#include "net/ConnectionBin.h"
 #include "net/TurnBudget.h"
 
 namespace exam {
 
 StreamConnection::StreamConnection(socket::Handle handle, std::string peer)
-    : handle_(handle),
-      peer_(std::move(peer)),
-      readNotifier_(std::make_unique<QSocketNotifier>(handle, QSocketNotifier::Read)) {
-    // The handler is copied before it runs: it may end this connection.
-    QObject::connect(readNotifier_.get(), &QSocketNotifier::activated, [this] {
-        const auto handler = readable_;
-        if (handler) handler();
-    });
+    : handle_(handle), peer_(std::move(peer)) {
+    watch_ = eventLoop().watchSocket(handle, EventLoop::SocketRole::Connection,
+                                     [this](EventLoop::Readiness readiness) { onReadiness(readiness); });
 }
 
-StreamConnection::~StreamConnection() {
-    if (handle_ == socket::kNoHandle) return;
-    if (queued_ > 0) dropQueue("connection destroyed");
-    leaveRound();
-    shutDown(readNotifier_, NotifierEnd::Delete, nullptr);
-    shutDown(writeNotifier_, NotifierEnd::Delete, nullptr);
-    socket::closeHandle(handle_);
+StreamConnection::~StreamConnection() { close("connection destroyed"); }
+
+void StreamConnection::onReadiness(EventLoop::Readiness readiness) {
+    if (readiness == EventLoop::Readiness::Writable) {
+        onWritable();
+        return;
+    }
+    if (readiness == EventLoop::Readiness::Closed) peerClosed_ = true;
+    // The handler is copied before it runs: it may end this connection.
+    const auto handler = readable_;
+    if (handler) handler();
 }
 
 StreamConnection::Arrival StreamConnection::read() {
@@ -40,7 +38,14 @@ StreamConnection::Arrival StreamConnection::read() {
         bytes.resize(before + piece);
         const socket::IoResult got = socket::receive(handle_, bytes.data() + before, piece);
         bytes.resize(before + (got.status == socket::IoResult::Done ? got.count : 0));
-        if (got.status == socket::IoResult::WouldBlock) break;
+        if (got.status == socket::IoResult::WouldBlock) {
+            // After the loop told of the peer's end, what could be read has been read.
+            if (peerClosed_) {
+                arrival.ended = true;
+                stopReading();
+            }
+            break;
+        }
         if (got.status != socket::IoResult::Done) {
             // End of stream or a reset: either way nothing more will come.
             arrival.ended = true;
@@ -120,19 +125,17 @@ void StreamConnection::queue(SharedBytes bytes, std::size_t from, bool full) {
     }
 }
 
+// Called right after a send that would have blocked, as the loop's contract asks: on Windows
+// nothing else brings the Writable.
 void StreamConnection::waitForRoom() {
-    if (!writeNotifier_) {
-        writeNotifier_ = std::make_unique<QSocketNotifier>(handle_, QSocketNotifier::Write);
-        QObject::connect(writeNotifier_.get(), &QSocketNotifier::activated,
-                         [this] { onWritable(); });
-    }
-    writeNotifier_->setEnabled(true);
+    watch_->awaitWritable();
     writing_ = Writing::Waiting;
 }
 
 void StreamConnection::onWritable() {
+    // One that was not asked for (Windows sends one after connect and accept) means nothing.
+    if (writing_ != Writing::Waiting) return;
     // Nothing is written here: the connection takes its turn in the round with all the others.
-    writeNotifier_->setEnabled(false);
     writing_ = Writing::InRound;
     TurnBudget::instance().join(*this, servedInPass_);
 }
@@ -181,26 +184,16 @@ bool StreamConnection::waitWritable(std::chrono::milliseconds limit) const {
 }
 
 void StreamConnection::stopReading() {
-    if (readNotifier_) readNotifier_->setEnabled(false);
+    if (watch_) watch_->setReading(false);
 }
 
-void StreamConnection::close(ConnectionBin& bin, const char* why) {
+void StreamConnection::close(const char* why) {
     if (handle_ == socket::kNoHandle) return;
     if (queued_ > 0) dropQueue(why);
     leaveRound();
-    // Notifiers are silenced before the descriptor goes away.
-    shutDown(readNotifier_, NotifierEnd::KeepInBin, &bin);
-    shutDown(writeNotifier_, NotifierEnd::KeepInBin, &bin);
-    socket::closeHandle(handle_);
-    handle_ = socket::kNoHandle;
-}
-
-void StreamConnection::abandon() {
-    if (handle_ == socket::kNoHandle) return;
-    if (queued_ > 0) dropQueue("closed with its window");
-    leaveRound();
-    shutDown(readNotifier_, NotifierEnd::DeleteLater, nullptr);
-    shutDown(writeNotifier_, NotifierEnd::DeleteLater, nullptr);
+    // The watch ends before the socket does, so that no notification of a later socket with
+    // the same handle value can reach it.
+    watch_.reset();
     socket::closeHandle(handle_);
     handle_ = socket::kNoHandle;
 }
@@ -210,24 +203,6 @@ void StreamConnection::dropQueue(const std::string& why) {
          peer_.c_str(), why.c_str());
     queue_.clear();
     queued_ = 0;
-}
-
-void StreamConnection::shutDown(std::unique_ptr<QSocketNotifier>& notifier, NotifierEnd end,
-                                ConnectionBin* bin) {
-    if (!notifier) return;
-    notifier->setEnabled(false);
-    QObject::disconnect(notifier.get(), nullptr, nullptr, nullptr);
-    switch (end) {
-        case NotifierEnd::Delete:
-            notifier.reset();
-            break;
-        case NotifierEnd::DeleteLater:
-            notifier.release()->deleteLater();
-            break;
-        case NotifierEnd::KeepInBin:
-            bin->keep(std::move(notifier));
-            break;
-    }
 }
 
 }  // namespace exam

@@ -1,13 +1,12 @@
-// StreamConnection: one connected TCP socket of a transport control, with its notifiers and the
-// bytes queued for it. It reads in bounded arrivals and writes without ever blocking: bytes the
-// system does not take at once wait in the queue and go out, in order, as the socket becomes
-// writable, a piece at a time in the round of the loop's TurnBudget.
+// StreamConnection: one connected TCP socket of a transport control, with its watch in the event
+// loop and the bytes queued for it. It reads in bounded arrivals and writes without ever
+// blocking: bytes the system does not take at once wait in the queue and go out, in order, a
+// piece at a time in the round of the loop's TurnBudget; a socket that is full waits for its
+// Writable, and rejoins the round with it.
 //
-// Owns the socket handle, its read notifier and (while bytes are queued) its write notifier.
-// Owned by a TcpClient, a TcpListener or their ConnectionBin; UI thread only.
+// Owns the socket handle and its watch. Owned by a TcpClient, a TcpListener or their
+// ConnectionBin; UI thread only.
 #pragma once
-
-#include <QSocketNotifier>
 
 #include <chrono>
 #include <cstddef>
@@ -18,12 +17,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/EventLoop.h"
 #include "core/Text.h"
 #include "net/Socket.h"
 
 namespace exam {
-
-class ConnectionBin;
 
 class StreamConnection {
 public:
@@ -36,15 +34,15 @@ public:
     // and queued bytes go out at most this much at a time in the TurnBudget's round.
     static constexpr std::size_t kPiece = 256 * 1024;
 
-    // Takes `handle` (connected, non-blocking) and arms its read notifier. `peer` names the
-    // connection in log lines.
+    // Takes `handle` (connected, non-blocking) and watches it. `peer` names the connection in
+    // log lines.
     StreamConnection(socket::Handle handle, std::string peer);
-    // Closes the socket if close() was not called, deleting the notifiers at once.
+    // Closes the socket if close() was not called.
     ~StreamConnection();
     StreamConnection(const StreamConnection&) = delete;
     StreamConnection& operator=(const StreamConnection&) = delete;
 
-    // Called on each readable notification.
+    // Called on each readable or closed notification: read() then tells which.
     void onReadable(std::function<void()> handler) { readable_ = std::move(handler); }
     // Called when the queue has been written out, or dropped because a send failed.
     void onQueueIdle(std::function<void()> handler) { queueIdle_ = std::move(handler); }
@@ -53,8 +51,8 @@ public:
         Bytes bytes;
         bool ended = false;  // the peer closed or reset: reading has stopped for good
     };
-    // Reads what the system holds, up to kArrivalLimit bytes. At the end of the stream the
-    // read notifier is switched off, so a closed peer is reported once.
+    // Reads what the system holds, up to kArrivalLimit bytes. At the end of the stream (found by
+    // the read, or told by the loop) reading stops, so a closed peer is reported once.
     Arrival read();
 
     // Sends what the system takes at once and queues the rest behind anything already queued.
@@ -80,27 +78,23 @@ public:
 
     // Stops read notifications (the queue keeps going).
     void stopReading();
-    // Silences both notifiers, hands them to `bin` and closes the socket. Queued bytes are
-    // dropped, with a log line naming `why`.
-    void close(ConnectionBin& bin, const char* why);
-    // Closes the socket when the owning control has been destroyed from inside one of its own
-    // handlers: a notifier may still be delivering, so the notifiers go with the event loop.
-    void abandon();
+    // Ends the watch and closes the socket. Queued bytes are dropped, with a log line naming
+    // `why`. May be called from inside this connection's own notification.
+    void close(const char* why);
 
     const std::string& peer() const { return peer_; }
 
 private:
+    void onReadiness(EventLoop::Readiness readiness);
     void onWritable();
     void waitForRoom();
     void leaveRound();
     void dropQueue(const std::string& why);
-    enum class NotifierEnd { Delete, DeleteLater, KeepInBin };
-    void shutDown(std::unique_ptr<QSocketNotifier>& notifier, NotifierEnd end, ConnectionBin* bin);
 
     socket::Handle handle_;
     std::string peer_;
-    std::unique_ptr<QSocketNotifier> readNotifier_;
-    std::unique_ptr<QSocketNotifier> writeNotifier_;
+    std::unique_ptr<EventLoop::SocketWatch> watch_;
+    bool peerClosed_ = false;  // the loop told of the peer's end: the next read is the last
     std::function<void()> readable_;
     std::function<void()> queueIdle_;
     bool sendNow(std::string_view bytes, std::size_t& sent, bool& full);

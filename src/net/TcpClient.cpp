@@ -19,7 +19,7 @@ struct TcpClient::Impl {
     Bytes received;
 
     ~Impl() {
-        if (connection) connection->close(bin, "closed with its window");
+        if (connection) connection->close("closed with its window");
     }
 
     void letGo() {
@@ -58,7 +58,6 @@ bool TcpClient::connect(const Text& host, std::int32_t port) {
 
 bool TcpClient::connect(const Text& host, std::int32_t port, std::chrono::milliseconds limit) {
     Impl& d = *impl_;
-    d.bin.purge();
     d.letGo();
     if (port < 1) port = 1;
     const std::string peer = logText(host) + ":" + std::to_string(port);
@@ -99,14 +98,10 @@ bool TcpClient::connect(const Text& host, std::int32_t port, std::chrono::millis
     return true;
 }
 
-void TcpClient::disconnect() {
-    impl_->bin.purge();
-    impl_->letGo();
-}
+void TcpClient::disconnect() { impl_->letGo(); }
 
 bool TcpClient::send(std::string_view bytes) {
     Impl& d = *impl_;
-    d.bin.purge();
     if (!d.connection || !d.connected) return false;
     return d.connection->send(bytes);
 }

@@ -6,9 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include <QSocketNotifier>
-#include <QTimer>
-
+#include "core/EventLoop.h"
 #include "core/Log.h"
 #include "net/ConnectionBin.h"
 #include "net/Socket.h"
@@ -38,9 +36,9 @@ struct TcpListener::Impl {
     Handler handlers[3];
     std::int32_t port = kDefaultPort;
     socket::Handle listening = socket::kNoHandle;
-    std::unique_ptr<QSocketNotifier> acceptNotifier;
-    std::unique_ptr<QTimer> acceptRetry;  // wakes accepting again after it had to pause
-    std::unique_ptr<QTimer> listenRetry;  // tries the port again while it cannot be listened on
+    std::unique_ptr<EventLoop::SocketWatch> acceptWatch;
+    std::unique_ptr<EventLoop::Timer> acceptRetry;  // wakes accepting again after it had to pause
+    std::unique_ptr<EventLoop::Timer> listenRetry;  // tries the port again while it cannot be listened on
     int listenAttempts = 0;               // failed attempts on the current port
     std::uint64_t listenings = 0;  // counts listening sockets, so a handler's port change is noticed
     AddressFilter allowedPeers;
@@ -50,7 +48,7 @@ struct TcpListener::Impl {
     Bytes received;
 
     ~Impl() {
-        for (Accepted& entry : accepted) entry.connection->close(bin, "closed with its window");
+        for (Accepted& entry : accepted) entry.connection->close("closed with its window");
         stopListening();
     }
 
@@ -69,7 +67,6 @@ struct TcpListener::Impl {
     // is to be sent).
     StreamConnection* writable(const Text& client, bool nothing,
                                std::optional<std::int32_t> waitSeconds) {
-        bin.purge();
         if (client.empty()) return nullptr;
         const auto entry =
             std::find_if(accepted.begin(), accepted.end(),
@@ -89,11 +86,8 @@ struct TcpListener::Impl {
 };
 
 void TcpListener::Impl::stopListening() {
-    if (acceptNotifier) {
-        acceptNotifier->setEnabled(false);
-        QObject::disconnect(acceptNotifier.get(), nullptr, nullptr, nullptr);
-        bin.keep(std::move(acceptNotifier));
-    }
+    // The watch ends before the socket does (and may be the one delivering right now).
+    acceptWatch.reset();
     socket::closeHandle(listening);
     listening = socket::kNoHandle;
 }
@@ -112,13 +106,11 @@ void TcpListener::Impl::listen() {
     // Another program may hold the port only for a while (an earlier client still ending, a
     // tool started by mistake): the invigilator can collect as soon as it is free again.
     if (!listenRetry) {
-        listenRetry = std::make_unique<QTimer>();
-        listenRetry->setTimerType(Qt::PreciseTimer);
-        QObject::connect(listenRetry.get(), &QTimer::timeout, [this] {
+        listenRetry = eventLoop().makeTimer([this] {
             if (tryListening()) listenRetry->stop();
         });
     }
-    listenRetry->start(static_cast<int>(TcpListener::kListenRetry.count()));
+    listenRetry->start(TcpListener::kListenRetry, EventLoop::TimerKind::Repeating);
 }
 
 bool TcpListener::Impl::tryListening() {
@@ -142,9 +134,8 @@ bool TcpListener::Impl::tryListening() {
         logf("net", "listening on port %d", static_cast<int>(port));
     }
     listenAttempts = 0;
-    acceptNotifier = std::make_unique<QSocketNotifier>(listening, QSocketNotifier::Read);
-    QObject::connect(acceptNotifier.get(), &QSocketNotifier::activated,
-                     [this] { onAcceptable(); });
+    acceptWatch = eventLoop().watchSocket(listening, EventLoop::SocketRole::Listening,
+                                          [this](EventLoop::Readiness) { onAcceptable(); });
     return true;
 }
 
@@ -165,7 +156,8 @@ void TcpListener::Impl::onAcceptable() {
     // One notification may stand for several pending connections. A burst larger than a turn's
     // worth (64 connections, or the turn's time in the TurnBudget, which their handlers' work
     // shares with every other listener and with the writing of queued bytes) is left for the
-    // next turn of the loop (the notification stays raised while connections wait), so that
+    // next turn of the loop (the notification comes again while connections wait, once accept
+    // has been called), so that
     // neither a flood of refused connections nor a room of collectors served at once holds up
     // the window's timers.
     constexpr int kAcceptsPerTurn = 64;
@@ -210,18 +202,15 @@ void TcpListener::Impl::refuse(socket::Handle handle, socket::Endpoint peer) {
 
 void TcpListener::Impl::pauseAccepting() {
     // The accept failed with the connection still pending (typically no descriptor left), so
-    // the notifier would fire again at once, for ever: try again a little later instead.
-    constexpr int kRetryMs = 100;
+    // the notification would come again at once, for ever: try again a little later instead.
+    constexpr std::chrono::milliseconds kRetry{100};
     if (!acceptRetry) {
-        acceptRetry = std::make_unique<QTimer>();
-        acceptRetry->setSingleShot(true);
-        acceptRetry->setTimerType(Qt::PreciseTimer);
-        QObject::connect(acceptRetry.get(), &QTimer::timeout, [this] {
-            if (acceptNotifier) acceptNotifier->setEnabled(true);
+        acceptRetry = eventLoop().makeTimer([this] {
+            if (acceptWatch) acceptWatch->setReading(true);
         });
     }
-    acceptNotifier->setEnabled(false);
-    acceptRetry->start(kRetryMs);
+    acceptWatch->setReading(false);
+    acceptRetry->start(kRetry, EventLoop::TimerKind::SingleShot);
 }
 
 void TcpListener::Impl::onReadable(std::uint64_t serial) {
@@ -244,7 +233,7 @@ void TcpListener::Impl::onReadable(std::uint64_t serial) {
          static_cast<unsigned long long>(leaving.connection->sentBytes()),
          static_cast<unsigned long long>(leaving.connection->queuedBytes()));
     if (!raise(ClientLeft, leaving.identity, {}, activation)) {
-        leaving.connection->abandon();
+        leaving.connection->close("closed with its window");
         return;
     }
     // A peer that only shut down its sending side still gets what was queued for it.
@@ -267,7 +256,6 @@ std::int32_t TcpListener::port() const { return impl_->port; }
 void TcpListener::setPort(std::int32_t port) {
     if (port < 1) port = 1;
     if (port == impl_->port) return;
-    impl_->bin.purge();
     impl_->port = port;
     impl_->listen();
 }

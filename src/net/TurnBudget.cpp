@@ -1,9 +1,8 @@
 #include "net/TurnBudget.h"
 
-#include <QTimer>
-
 #include <algorithm>
 
+#include "core/EventLoop.h"
 #include "net/StreamConnection.h"
 
 namespace exam {
@@ -14,12 +13,7 @@ TurnBudget& TurnBudget::instance() {
     return *budget;
 }
 
-TurnBudget::TurnBudget() : turnEnd_(std::make_unique<QTimer>()) {
-    // A timer of no interval runs once in every turn of the loop, after the notifications that
-    // were ready in that turn: the end of the turn.
-    turnEnd_->setInterval(0);
-    QObject::connect(turnEnd_.get(), &QTimer::timeout, [this] { serveRound(); });
-}
+TurnBudget::TurnBudget() = default;
 
 void TurnBudget::wrote(std::size_t bytes) {
     bytes_ += bytes;
@@ -51,11 +45,20 @@ void TurnBudget::leave(StreamConnection& connection) {
 }
 
 void TurnBudget::endTurnLater() {
-    // Started only when idle: restarting would move it behind other timers of no interval.
-    if (!turnEnd_->isActive()) turnEnd_->start();
+    // A posted task runs after the notifications of the turn that posted it; one that posts
+    // itself again runs once in each later turn, so the round goes on by itself, never waiting
+    // for a socket to say it is writable (on Windows it would not say so again).
+    if (turnEndPosted_ || serving_) return;
+    turnEndPosted_ = true;
+    eventLoop().post([this] {
+        turnEndPosted_ = false;
+        serveRound();
+    });
 }
 
 void TurnBudget::serveRound() {
+    // The round's own work ends this turn; whether another turn is needed is decided below.
+    serving_ = true;
     {
         Work work;
         // At least one piece per turn, so the round moves on however long the turn's
@@ -84,7 +87,8 @@ void TurnBudget::serveRound() {
     // The turn is over; the next one starts with the whole budget.
     bytes_ = 0;
     time_ = {};
-    if (round_.empty() && served_.empty()) turnEnd_->stop();
+    serving_ = false;
+    if (!round_.empty() || !served_.empty()) endTurnLater();
 }
 
 }  // namespace exam

@@ -3,7 +3,8 @@
 // kTime spent accepting connections (with the handlers that raises) and writing queued bytes.
 //
 // Connections whose queued bytes can go out wait in one round and are served in turn, at most
-// StreamConnection::kPiece at a time, after the turn's notifications: the round goes on where
+// StreamConnection::kPiece at a time, by a task posted to the event loop, which runs after the
+// turn's notifications and, while the round has work, once in every turn: the round goes on where
 // the last turn stopped, and a connection that joins (or comes back once its socket has room)
 // is served before any other is served again, so no connection waits while others are served
 // twice. What the budget leaves over waits for the next turn, and a timer that falls due
@@ -20,10 +21,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <memory>
-
-class QTimer;
-
 namespace exam {
 
 class StreamConnection;
@@ -74,7 +71,8 @@ private:
     std::uint64_t pass_ = 1;
     std::deque<StreamConnection*> round_;   // still to be served in this pass, in order
     std::deque<StreamConnection*> served_;  // served in this pass, in order: the next pass
-    std::unique_ptr<QTimer> turnEnd_;  // fires once the turn's notifications have been handled
+    bool turnEndPosted_ = false;  // the task that ends the turn waits in the loop
+    bool serving_ = false;        // that task runs
 };
 
 }  // namespace exam

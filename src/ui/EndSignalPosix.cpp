@@ -6,11 +6,11 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <QSocketNotifier>
-
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
+#include "core/EventLoop.h"
 #include "core/Log.h"
 #include "ui/StartUp.h"
 
@@ -41,10 +41,17 @@ void endBySignal(int fd) {
 void endOnSignals() {
     if (signalPipe[0] >= 0) return;
     if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    // Lives as long as the process: the signals may come at any time.
-    static QSocketNotifier* notifier = nullptr;
-    notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(notifier, &QSocketNotifier::activated, [] { endBySignal(signalPipe[0]); });
+    // Kept as long as the process runs: the signals may come at any time. (Never destroyed:
+    // the loop it watches in goes first at the end.)
+    [[maybe_unused]] static EventLoop::SocketWatch* const watch =
+        eventLoop()
+                .watchSocket(signalPipe[0], EventLoop::SocketRole::Connection,
+                             [](EventLoop::Readiness readiness) {
+                                 if (readiness == EventLoop::Readiness::Readable) {
+                                     endBySignal(signalPipe[0]);
+                                 }
+                             })
+                .release();
     struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);

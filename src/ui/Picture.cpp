@@ -3,12 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include <QBuffer>
-#include <QByteArray>
-#include <QImageReader>
-
 namespace exam {
 namespace {
+
+PlatformPictureDecoder platformDecoder = nullptr;
 
 std::uint8_t byteAt(std::string_view b, std::size_t i) { return static_cast<std::uint8_t>(b[i]); }
 
@@ -20,13 +18,8 @@ std::uint32_t dword(std::string_view b, std::size_t i) {
     return word(b, i) | static_cast<std::uint32_t>(word(b, i + 2)) << 16;
 }
 
-bool sizeAcceptable(const QSize& size) {
-    return size.isValid() && size.width() <= kMaxPictureSide && size.height() <= kMaxPictureSide &&
-           static_cast<long long>(size.width()) * size.height() <= kMaxPicturePixels;
-}
-
-// Qt's BMP reader shows a file cut short in its pixel rows as a partly black picture; a
-// truncated bitmap is corrupt data to us, so the rows must all be there.
+// A BMP reader (Qt's does) shows a file cut short in its pixel rows as a partly black picture;
+// a truncated bitmap is corrupt data to us, so the rows must all be there.
 bool bitmapComplete(std::string_view b) {
     if (b.size() < 54) return false;
     const std::uint32_t offBits = dword(b, 10);
@@ -44,8 +37,8 @@ bool bitmapComplete(std::string_view b) {
     return static_cast<long long>(offBits) + stride * rows <= static_cast<long long>(b.size());
 }
 
-// Qt's GIF reader shows a frame whose data is cut short as far as it goes; we want the whole
-// stream up to the trailer, so the block structure is walked first.
+// A GIF reader (Qt's does) shows a frame whose data is cut short as far as it goes; we want the
+// whole stream up to the trailer, so the block structure is walked first.
 bool gifComplete(std::string_view b) {
     std::size_t pos = 13;
     if (b.size() < pos) return false;
@@ -120,40 +113,15 @@ bool jpegComplete(std::string_view b) {
     return b.find(std::string_view("\xFF\xD9", 2), pos) != std::string_view::npos;
 }
 
-Picture readWithQt(std::string_view bytes, const char* format, bool allFrames) {
-    QByteArray data(bytes.data(), static_cast<qsizetype>(bytes.size()));
-    QBuffer buffer(&data);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer, format);
-    reader.setDecideFormatFromContent(false);
+Picture single(PictureFrame frame) {
     Picture picture;
-    if (!reader.canRead()) return picture;
-    if (reader.size().isValid() && !sizeAcceptable(reader.size())) return picture;
-    constexpr int kMaxFrames = 2000;
-    // Every frame is a whole screen, however small its data: an animation keeps only the frames
-    // that fit into one picture's worth of pixels.
-    long long pixels = 0;
-    while (picture.frames.size() < kMaxFrames) {
-        QImage frame;
-        if (!reader.read(&frame) || frame.isNull()) break;
-        if (!sizeAcceptable(frame.size())) return {};
-        pixels += static_cast<long long>(frame.width()) * frame.height();
-        if (pixels > kMaxPicturePixels && !picture.frames.empty()) break;
-        picture.frames.push_back(std::move(frame).convertToFormat(QImage::Format_ARGB32_Premultiplied));
-        const int delay = reader.nextImageDelay();
-        picture.delays.push_back(delay > 10 ? delay : 100);
-        // Qt's readers move on to the next frame by themselves.
-        if (!allFrames) break;
-    }
+    if (frame.empty()) return picture;
+    picture.frames.push_back(std::move(frame));
     return picture;
 }
 
-Picture single(QImage image) {
-    Picture picture;
-    if (image.isNull()) return picture;
-    picture.frames.push_back(std::move(image));
-    picture.delays.push_back(0);
-    return picture;
+Picture byPlatform(PictureFormat format, std::string_view bytes) {
+    return platformDecoder ? platformDecoder(format, bytes) : Picture();
 }
 
 }  // namespace
@@ -175,23 +143,31 @@ PictureFormat recognisePicture(std::string_view b) {
     return PictureFormat::None;
 }
 
+bool pictureSizeAcceptable(long long width, long long height) {
+    return width > 0 && height > 0 && width <= kMaxPictureSide && height <= kMaxPictureSide &&
+           width * height <= kMaxPicturePixels;
+}
+
+void setPlatformPictureDecoder(PlatformPictureDecoder decoder) { platformDecoder = decoder; }
+
 Picture decodePicture(std::string_view bytes) {
-    switch (recognisePicture(bytes)) {
+    const PictureFormat format = recognisePicture(bytes);
+    switch (format) {
     case PictureFormat::None: return {};
     case PictureFormat::Bmp:
         if (!bitmapComplete(bytes)) return {};
-        return readWithQt(bytes, "bmp", false);
+        return byPlatform(format, bytes);
     case PictureFormat::Jpeg:
         if (!jpegComplete(bytes)) return {};
         return single(decodeJpeg(bytes));
     case PictureFormat::Png:
         if (!pngComplete(bytes)) return {};
         return single(decodePng(bytes));
-    case PictureFormat::Icon: return readWithQt(bytes, "ico", false);
-    case PictureFormat::Cursor: return readWithQt(bytes, "cur", false);
+    case PictureFormat::Icon:
+    case PictureFormat::Cursor: return byPlatform(format, bytes);
     case PictureFormat::Gif:
         if (!gifComplete(bytes)) return {};
-        return readWithQt(bytes, "gif", true);
+        return byPlatform(format, bytes);
     case PictureFormat::Pcx256:
     case PictureFormat::PcxMono: return single(decodePcx(bytes));
     }

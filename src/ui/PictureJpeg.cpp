@@ -5,6 +5,7 @@
 
 #include <csetjmp>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include <jpeglib.h>
@@ -39,12 +40,13 @@ void emitMessage(j_common_ptr info, int level) {
 
 void outputMessage(j_common_ptr) {}
 
+
 // Everything that must survive a longjmp lives outside the function that calls setjmp.
 struct Decoder {
     jpeg_decompress_struct info{};
     ErrorManager err{};
     std::vector<unsigned char> row;
-    QImage image;
+    PictureFrame frame;
 
     ~Decoder() { jpeg_destroy_decompress(&info); }
 
@@ -64,26 +66,27 @@ struct Decoder {
         jpeg_start_decompress(&info);
         const int channels = info.output_components;
         if ((cmyk && channels != 4) || (!cmyk && channels != 3)) return false;
-        image = QImage(static_cast<int>(info.output_width), static_cast<int>(info.output_height),
-                       QImage::Format_RGB32);
-        if (image.isNull()) return false;
-        row.resize(static_cast<std::size_t>(info.output_width) * channels);
+        const std::size_t width = info.output_width;
+        frame.pixels.resize(width * info.output_height);
+        row.resize(width * static_cast<std::size_t>(channels));
         while (info.output_scanline < info.output_height) {
-            const int y = static_cast<int>(info.output_scanline);
+            const std::size_t y = info.output_scanline;
             JSAMPROW rows[1] = {row.data()};
             if (jpeg_read_scanlines(&info, rows, 1) != 1) return false;
-            auto* out = reinterpret_cast<QRgb*>(image.scanLine(y));
-            for (JDIMENSION x = 0; x < info.output_width; ++x) {
-                const unsigned char* p = row.data() + static_cast<std::size_t>(x) * channels;
+            std::uint32_t* out = frame.pixels.data() + y * width;
+            for (std::size_t x = 0; x < width; ++x) {
+                const unsigned char* p = row.data() + x * static_cast<std::size_t>(channels);
                 if (cmyk) {
                     // Adobe writes CMYK inverted: the stored values are already 255 - ink.
                     const int k = p[3];
-                    out[x] = qRgb(p[0] * k / 255, p[1] * k / 255, p[2] * k / 255);
+                    out[x] = opaquePixel(p[0] * k / 255, p[1] * k / 255, p[2] * k / 255);
                 } else {
-                    out[x] = qRgb(p[0], p[1], p[2]);
+                    out[x] = opaquePixel(p[0], p[1], p[2]);
                 }
             }
         }
+        frame.width = static_cast<int>(info.output_width);
+        frame.height = static_cast<int>(info.output_height);
         jpeg_finish_decompress(&info);
         return !err.truncated;
     }
@@ -91,16 +94,16 @@ struct Decoder {
 
 }  // namespace
 
-QImage decodeJpeg(std::string_view bytes) {
+PictureFrame decodeJpeg(std::string_view bytes) {
     Decoder d;
     d.info.err = jpeg_std_error(&d.err.base);
     d.err.base.error_exit = errorExit;
     d.err.base.emit_message = emitMessage;
     d.err.base.output_message = outputMessage;
-    if (setjmp(d.err.jump) != 0) return QImage();
+    if (setjmp(d.err.jump) != 0) return {};
     jpeg_create_decompress(&d.info);
-    if (!d.run(bytes)) return QImage();
-    return d.image;
+    if (!d.run(bytes)) return {};
+    return std::move(d.frame);
 }
 
 }  // namespace exam

@@ -37,56 +37,59 @@ bool unpackRle(std::string_view b, std::size_t& pos, std::size_t end, std::vecto
     return true;
 }
 
+
 }  // namespace
 
-QImage decodePcx(std::string_view b) {
-    if (b.size() < kHeaderSize) return QImage();
+PictureFrame decodePcx(std::string_view b) {
+    if (b.size() < kHeaderSize) return {};
     const int bitsPerPixel = static_cast<std::uint8_t>(b[3]);
     const int xMin = word(b, 4), yMin = word(b, 6), xMax = word(b, 8), yMax = word(b, 10);
     const int planes = static_cast<std::uint8_t>(b[65]);
     const int bytesPerLine = word(b, 66);
-    if (xMax < xMin || yMax < yMin) return QImage();
+    if (xMax < xMin || yMax < yMin) return {};
     const int width = xMax - xMin + 1, height = yMax - yMin + 1;
     if (width > kMaxPictureSide || height > kMaxPictureSide ||
         static_cast<long long>(width) * height > kMaxPicturePixels)
-        return QImage();
+        return {};
     const bool mono = bitsPerPixel == 1 && planes == 1;
     const bool indexed = bitsPerPixel == 8 && planes == 1;
     const bool rgb = bitsPerPixel == 8 && planes == 3;
-    if (!mono && !indexed && !rgb) return QImage();
-    if (bytesPerLine * 8 < width * bitsPerPixel) return QImage();
+    if (!mono && !indexed && !rgb) return {};
+    if (bytesPerLine * 8 < width * bitsPerPixel) return {};
 
     std::size_t end = b.size();
-    std::vector<QRgb> palette;
+    std::vector<std::uint32_t> palette;
     if (indexed) {
-        if (b.size() < kHeaderSize + kPaletteSize || b[b.size() - kPaletteSize] != 0x0C) return QImage();
+        if (b.size() < kHeaderSize + kPaletteSize || b[b.size() - kPaletteSize] != 0x0C) return {};
         end = b.size() - kPaletteSize;
         for (std::size_t i = end + 1; i < b.size(); i += 3) {
-            palette.push_back(qRgb(static_cast<std::uint8_t>(b[i]), static_cast<std::uint8_t>(b[i + 1]),
-                                   static_cast<std::uint8_t>(b[i + 2])));
+            palette.push_back(opaquePixel(static_cast<std::uint8_t>(b[i]), static_cast<std::uint8_t>(b[i + 1]),
+                                     static_cast<std::uint8_t>(b[i + 2])));
         }
     }
 
-    QImage image(width, height, QImage::Format_RGB32);
-    if (image.isNull()) return QImage();
+    PictureFrame frame;
+    frame.pixels.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
     std::size_t pos = kHeaderSize;
     std::vector<std::uint8_t> line;
     const std::size_t lineBytes = static_cast<std::size_t>(bytesPerLine) * planes;
     for (int y = 0; y < height; ++y) {
-        if (!unpackRle(b, pos, end, line, lineBytes)) return QImage();
-        auto* out = reinterpret_cast<QRgb*>(image.scanLine(y));
+        if (!unpackRle(b, pos, end, line, lineBytes)) return {};
+        std::uint32_t* out = frame.pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
         for (int x = 0; x < width; ++x) {
             if (mono) {
                 const bool set = line[x / 8] & (0x80 >> (x % 8));
-                out[x] = set ? qRgb(255, 255, 255) : qRgb(0, 0, 0);
+                out[x] = set ? opaquePixel(255, 255, 255) : opaquePixel(0, 0, 0);
             } else if (indexed) {
                 out[x] = palette[line[x]];
             } else {
-                out[x] = qRgb(line[x], line[bytesPerLine + x], line[2 * bytesPerLine + x]);
+                out[x] = opaquePixel(line[x], line[bytesPerLine + x], line[2 * bytesPerLine + x]);
             }
         }
     }
-    return image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    frame.width = width;
+    frame.height = height;
+    return frame;
 }
 
 }  // namespace exam

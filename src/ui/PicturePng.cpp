@@ -31,7 +31,7 @@ struct Decoder {
     png_infop info = nullptr;
     Source source;
     std::vector<png_bytep> rows;
-    QImage image;
+    PictureFrame frame;
 
     ~Decoder() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
 
@@ -42,7 +42,8 @@ struct Decoder {
         const png_uint_32 width = png_get_image_width(png, info);
         const png_uint_32 height = png_get_image_height(png, info);
         if (static_cast<long long>(width) * height > kMaxPicturePixels) return false;
-        // Every PNG becomes 8-bit BGRA in memory, which is QImage's ARGB32 on little-endian.
+        // Every PNG becomes 8-bit BGRA in memory, which is the picture's 0xAARRGGBB on
+        // little-endian machines.
         png_set_expand(png);
         png_set_strip_16(png);
         png_set_gray_to_rgb(png);
@@ -51,29 +52,31 @@ struct Decoder {
         png_set_interlace_handling(png);
         png_read_update_info(png, info);
         if (png_get_rowbytes(png, info) != static_cast<png_size_t>(width) * 4) return false;
-        image = QImage(static_cast<int>(width), static_cast<int>(height), QImage::Format_ARGB32);
-        if (image.isNull()) return false;
+        frame.pixels.resize(static_cast<std::size_t>(width) * height);
         rows.resize(height);
-        for (png_uint_32 y = 0; y < height; ++y) rows[y] = image.scanLine(static_cast<int>(y));
+        for (png_uint_32 y = 0; y < height; ++y) {
+            rows[y] = reinterpret_cast<png_bytep>(frame.pixels.data() + static_cast<std::size_t>(y) * width);
+        }
         png_read_image(png, rows.data());
         png_read_end(png, nullptr);
+        frame.width = static_cast<int>(width);
+        frame.height = static_cast<int>(height);
         return true;
     }
 };
 
 }  // namespace
 
-QImage decodePng(std::string_view bytes) {
+PictureFrame decodePng(std::string_view bytes) {
     Decoder d;
     d.source.bytes = bytes;
     d.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, raiseError, ignoreWarning);
-    if (!d.png) return QImage();
+    if (!d.png) return {};
     d.info = png_create_info_struct(d.png);
-    if (!d.info) return QImage();
-    if (setjmp(png_jmpbuf(d.png)) != 0) return QImage();
-    if (!d.run()) return QImage();
-    // Converted in place: a copy would hold the picture twice for a moment.
-    return std::move(d.image).convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    if (!d.info) return {};
+    if (setjmp(png_jmpbuf(d.png)) != 0) return {};
+    if (!d.run()) return {};
+    return std::move(d.frame);
 }
 
 }  // namespace exam

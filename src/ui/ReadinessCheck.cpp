@@ -485,7 +485,7 @@ const char* verdictText(Verdict verdict) {
 
 }  // namespace
 
-std::vector<ReadinessItem> checkReadiness() {
+std::vector<ReadinessItem> checkReadiness(FontProbe probeFonts) {
     std::vector<ReadinessItem> items;
     const DisplayFacts display = probeDisplay();
     items.push_back(displayItem(display));
@@ -559,10 +559,10 @@ std::string readinessReport(const std::vector<ReadinessItem>& items) {
     return report;
 }
 
-int runReadinessCheck() {
+int runReadinessCheck(FontProbe probeFonts) {
     // The components log what they do; the report says it for the technician instead.
     setLogObserver([](std::string_view) {}, StandardError::Silent);
-    const std::vector<ReadinessItem> items = checkReadiness();
+    const std::vector<ReadinessItem> items = checkReadiness(probeFonts);
     setLogObserver({});
     const std::string report = readinessReport(items);
     std::fwrite(report.data(), 1, report.size(), stdout);

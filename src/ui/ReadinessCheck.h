@@ -48,8 +48,15 @@ inline constexpr std::uint64_t kDiskWarningBytes = std::uint64_t(2) << 30;
 inline constexpr double kClockReadySeconds = 0.1;
 inline constexpr double kClockWarningSeconds = 1.0;
 
+namespace readiness {
+struct FontFacts;
+}
+// The platform's view of the fonts (readiness::probeFonts of its window implementation), given
+// by the platform's entry: the check itself calls nothing of the window implementation.
+using FontProbe = readiness::FontFacts (*)();
+
 // Asks every item now, in the order of the report.
-std::vector<ReadinessItem> checkReadiness();
+std::vector<ReadinessItem> checkReadiness(FontProbe probeFonts);
 
 // The report: a heading, one line per item, the result line, what to do.
 std::string readinessReport(const std::vector<ReadinessItem>& items);
@@ -59,6 +66,6 @@ int readinessStatus(const std::vector<ReadinessItem>& items);
 
 // The whole of `examclient --check`: checks, writes the report to standard output and returns
 // the exit status.
-int runReadinessCheck();
+int runReadinessCheck(FontProbe probeFonts);
 
 }  // namespace exam

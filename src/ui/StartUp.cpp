@@ -1,9 +1,8 @@
 #include "ui/StartUp.h"
 
+#include <cstdio>
 #include <cstdlib>
-
-#include <QGuiApplication>
-#include <QMessageBox>
+#include <string>
 
 #include "clock/InputLock.h"
 #include "core/ClientState.h"
@@ -26,19 +25,20 @@ void defineWindows(WindowSystem& system) {
 
 void installFatalErrorBox() {
     setFatalErrorPresenter([](const Text& text, const Text& caption) {
-        QMessageBox box(QMessageBox::Critical, QString::fromStdString(caption.toUtf8()),
-                        QString::fromStdString(text.toUtf8()), QMessageBox::Ok);
-        box.setObjectName(QStringLiteral("fatalErrorBox"));
-        box.setTextFormat(Qt::PlainText);
-        box.setWindowModality(Qt::ApplicationModal);
-        box.exec();
+        if (WindowBackend* backend = installedWindowBackend()) {
+            backend->fatalErrorBox(text, caption);
+            return;
+        }
+        // The windows have gone already (the end of the program): the text is not lost.
+        const std::string shown = caption.toUtf8() + ": " + text.toUtf8();
+        std::fwrite(shown.data(), 1, shown.size(), stderr);
     });
 }
 
 // On a real desktop, before anything connects: a desktop that cannot be locked, or a lock whose
 // library cannot be bound, stops the client now rather than at the console, mid-exam.
-void checkInputLock() {
-    if (QGuiApplication::platformName() != QLatin1String("xcb")) return;
+void checkInputLock(const WindowBackend& backend) {
+    if (!backend.onRealDesktop()) return;
     const std::string unavailable = inputLockUnavailable();
     if (!unavailable.empty()) {
         logf("start", "examclient cannot lock keyboard and mouse in %s: a grab of its X server "
@@ -53,7 +53,7 @@ void checkInputLock() {
 int startUp() {
     WindowSystem system;
     installFatalErrorBox();
-    checkInputLock();
+    checkInputLock(system.backend());
     defineWindows(system);
     releaseClientState();
     // Registered once per process, so that it runs once at the normal end.

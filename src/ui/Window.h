@@ -1,8 +1,9 @@
-// Window: one open window of the system, built from its WindowDefinition. Owns the top-level
-// widget with every visual control beneath it, and the components of the definition (timers,
-// client connections, listeners, the archive component) by std::unique_ptr; all of them live
-// and die with the window. Handlers of the definition receive the window and reach its
-// controls by their definition names.
+// Window: one open window of the system, built from its WindowDefinition. Holds the native window
+// and a native control per visual control, made by the platform's WindowBackend and reached
+// only through it, and owns the components of the definition (timers, client connections,
+// listeners, the archive component) by std::unique_ptr; all of them live and die with the
+// window. Handlers of the definition receive the window and reach its controls by their
+// definition names.
 //
 // Created and destroyed only by the WindowSystem (never from inside one of its own handlers:
 // a window whose handler is still running is closed at once but freed after the handler has
@@ -15,11 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/EventLoop.h"
 #include "core/Text.h"
+#include "ui/WindowBackend.h"
 #include "ui/WindowDefinition.h"
-
-class QEventLoop;
-class QWidget;
 
 namespace exam {
 
@@ -62,9 +62,10 @@ public:
     IntervalTimer& timer(const Text& name);
     ZipArchiver& archiver(const Text& name);
 
-    // For the window layer, the tests and the screenshots.
-    QWidget* widget() const { return widget_; }
-    QWidget* controlWidget(const Text& name) const;
+    // For the window layer, the platform's tests and the screenshots.
+    NativeHandle nativeWindow() const { return native_; }
+    // The native control of a visual control; nullptr for any other name.
+    NativeHandle nativeControl(const Text& name) const;
     std::int32_t currentPage(const Text& tabControl) const;
     std::uint64_t serial() const { return serial_; }
     const WindowDefinition& definition() const { return definition_; }
@@ -81,22 +82,24 @@ private:
     Control& find(const Text& name, ControlKind kind);
     const Control& find(const Text& name, ControlKind kind) const;
     Control* findAny(const Text& name) const;
+    Control& textControl(const Text& name) const;
 
     // Runs a bound handler; the window is not freed while any of its handlers runs.
     void dispatch(WindowHandler handler);
     void dispatch(const std::vector<EventBinding>& events, int event);
-    // Called when the Esc key or a close request reaches the top-level widget.
+    // Called when the Esc key or a close request reaches the native window.
     void requestClose();
     // Ends the window's life as seen by the system: no more events, hidden, its modal loop ends.
     void close();
     bool busy() const { return busyDepth_ > 0; }
 
     WindowSystem& system_;
+    WindowBackend& backend_;
     const WindowDefinition& definition_;
     std::uint64_t serial_;
-    QWidget* widget_ = nullptr;  // owned: deleted (deferred) by ~Window
+    NativeHandle native_ = nullptr;  // destroyed through the backend by ~Window
     std::vector<std::unique_ptr<Control>> controls_;
-    QEventLoop* modalLoop_ = nullptr;  // borrowed: the loop of a modal openWindow
+    EventLoop::LoopLevel* modalLevel_ = nullptr;  // borrowed: the loop of a modal openWindow
     int busyDepth_ = 0;
     bool closed_ = false;
 };

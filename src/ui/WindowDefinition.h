@@ -1,6 +1,6 @@
 // WindowDefinition: the fixed layout of one window of the system and of every control on
 // it, from which the window layer builds the window each time it is opened. Definitions are
-// plain values: they own their texts and name their pictures by asset path; they hold no state
+// plain values: they own their texts and name their pictures by asset name; they hold no state
 // of an open window.
 //
 // Handlers are bound by event index (the component's own Event enum, or the indexes below for
@@ -123,7 +123,7 @@ struct WindowDefinition {
     std::vector<EventBinding> events;  // window events (Created)
 };
 
-// The asset path of a picture of the system, for QFile (":/assets/name").
-#define EXAM_ASSET(name) std::string_view(":/assets/" name)
+// A picture of the system by its file name in assets/, built into the program (Assets.h).
+#define EXAM_ASSET(name) std::string_view(name)
 
 }  // namespace exam

@@ -1,44 +1,45 @@
 #include "ui/WindowSystem.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
-#include <QApplication>
-#include <QEventLoop>
-#include <QMessageBox>
-#include <QScreen>
-#include <QWidget>
+#include "core/Log.h"
 
 namespace exam {
 namespace {
 
 WindowSystem* currentSystem = nullptr;
+WindowBackend* installedBackend = nullptr;
 
 }  // namespace
 
-QFont interfaceFont(int pixels) {
-    QFont font(QStringLiteral("WenQuanYi Zen Hei"));
-    font.setPixelSize(pixels > 0 ? pixels : 12);
-    font.setWeight(QFont::Normal);
-    font.setStyleStrategy(QFont::PreferAntialias);
-    return font;
+void installWindowBackend(WindowBackend* backend) { installedBackend = backend; }
+
+WindowBackend& windowBackend() {
+    if (!installedBackend) {
+        // A fault of the program's entry: no window can be shown without a backend.
+        std::fputs("examclient: no window backend was installed before one was needed\n", stderr);
+        std::abort();
+    }
+    return *installedBackend;
 }
 
-WindowSystem::WindowSystem() {
-    // Hidden windows are still windows of the system; only destroying the last one ends it.
-    QApplication::setQuitOnLastWindowClosed(false);
-    QApplication::setFont(interfaceFont());
-    currentSystem = this;
-}
+WindowBackend* installedWindowBackend() { return installedBackend; }
+
+WindowSystem::WindowSystem() : WindowSystem(windowBackend()) {}
+
+WindowSystem::WindowSystem(WindowBackend& backend) : backend_(backend) { currentSystem = this; }
 
 WindowSystem::~WindowSystem() {
+    *alive_ = false;
     while (!open_.empty()) {
         std::unique_ptr<Window> w = std::move(open_.back());
         open_.pop_back();
         w->close();
     }
     closing_.clear();
-    for (const QPointer<QWidget>& w : doomedWidgets_) delete w.data();
     if (currentSystem == this) currentSystem = nullptr;
 }
 
@@ -65,10 +66,7 @@ Window* WindowSystem::bySerial(std::uint64_t serial) const {
 
 bool WindowSystem::openWindow(WindowId id, Modality modality) {
     if (Window* open = window(id)) {
-        QWidget* top = open->widget();
-        if (top->isMinimized()) top->showNormal();
-        top->raise();
-        if (top->isVisible()) top->activateWindow();
+        backend_.bringToFront(open->nativeWindow());
         return true;
     }
     auto found = definitions_.find(id);
@@ -80,45 +78,41 @@ bool WindowSystem::openWindow(WindowId id, Modality modality) {
     open_.push_back(std::move(created));
 
     const WindowDefinition& def = w->definition();
-    if (def.centred) {
-        const QRect screen = QGuiApplication::primaryScreen()->geometry();
-        w->widget()->move(screen.x() + (screen.width() - def.width) / 2,
-                          screen.y() + (screen.height() - def.height) / 2);
-    }
+    if (def.centred) backend_.centre(w->nativeWindow());
     w->dispatch(def.events, Created);
     // The Created handler may have run a loop of its own in which the window went away.
     if (bySerial(serial) != w) return true;
-    w->widget()->show();
-    w->widget()->raise();
-    w->widget()->activateWindow();
+    backend_.show(w->nativeWindow());
     if (modality == Modality::Modeless) return true;
 
     std::vector<std::pair<std::uint64_t, bool>> others;
     for (const auto& o : open_) {
         if (o.get() == w) continue;
-        others.emplace_back(o->serial(), o->widget()->isEnabled());
-        o->widget()->setEnabled(false);
+        others.emplace_back(o->serial(), backend_.isEnabled(o->nativeWindow()));
+        backend_.setEnabled(o->nativeWindow(), false);
     }
-    QEventLoop loop;
-    w->modalLoop_ = &loop;
-    loop.exec();
+    const std::unique_ptr<EventLoop::LoopLevel> level = eventLoop().makeLevel();
+    w->modalLevel_ = level.get();
+    level->run();
     // Restored in reverse, so that a window listed twice ends as it was first found.
     for (auto it = others.rbegin(); it != others.rend(); ++it) {
-        if (Window* o = bySerial(it->first)) o->widget()->setEnabled(it->second);
+        if (Window* o = bySerial(it->first)) backend_.setEnabled(o->nativeWindow(), it->second);
     }
     return true;
 }
 
 void WindowSystem::setVisible(WindowId id, bool visible) {
-    if (Window* w = window(id)) w->widget()->setVisible(visible);
+    if (Window* w = window(id)) backend_.setVisible(w->nativeWindow(), visible);
 }
 
 void WindowSystem::destroyWindow(WindowId id) {
     Window* w = window(id);
     if (!w) return;
     const std::uint64_t serial = w->serial();
-    QMetaObject::invokeMethod(&requests_, [this, serial] { destroyNow(serial); },
-                              Qt::QueuedConnection);
+    const std::weak_ptr<bool> alive = alive_;
+    eventLoop().post([this, serial, alive] {
+        if (!alive.expired()) destroyNow(serial);
+    });
 }
 
 void WindowSystem::destroyNow(std::uint64_t serial) {
@@ -132,33 +126,25 @@ void WindowSystem::destroyNow(std::uint64_t serial) {
     // that handler returns; its components raise nothing in the meantime.
     if (w->busy()) closing_.push_back(std::move(w));
     w.reset();
-    if (open_.empty() && mainLoop_) mainLoop_->quit();
+    if (open_.empty() && mainLevel_) mainLevel_->quit();
 }
 
 void WindowSystem::freeLater(Window* closed) {
-    QMetaObject::invokeMethod(
-        &requests_,
-        [this, closed] {
-            auto it = std::find_if(closing_.begin(), closing_.end(),
-                                   [closed](const auto& w) { return w.get() == closed; });
-            if (it != closing_.end() && !(*it)->busy()) closing_.erase(it);
-        },
-        Qt::QueuedConnection);
-}
-
-void WindowSystem::keepForDeletion(QWidget* widget) {
-    doomedWidgets_.erase(std::remove_if(doomedWidgets_.begin(), doomedWidgets_.end(),
-                                        [](const QPointer<QWidget>& p) { return p.isNull(); }),
-                         doomedWidgets_.end());
-    doomedWidgets_.emplace_back(widget);
+    const std::weak_ptr<bool> alive = alive_;
+    eventLoop().post([this, closed, alive] {
+        if (alive.expired()) return;
+        auto it = std::find_if(closing_.begin(), closing_.end(),
+                               [closed](const auto& w) { return w.get() == closed; });
+        if (it != closing_.end() && !(*it)->busy()) closing_.erase(it);
+    });
 }
 
 void WindowSystem::run() {
     if (open_.empty()) return;
-    QEventLoop loop;
-    mainLoop_ = &loop;
-    loop.exec();
-    mainLoop_ = nullptr;
+    const std::unique_ptr<EventLoop::LoopLevel> level = eventLoop().makeLevel();
+    mainLevel_ = level.get();
+    level->run();
+    mainLevel_ = nullptr;
 }
 
 bool openWindow(WindowId id, Modality modality) {
@@ -180,22 +166,20 @@ Window* findWindow(WindowId id) {
 void messageBox(const Text& text, int flags) { messageBox(text, flags, GBK("信息：")); }
 
 void messageBox(const Text& text, int flags, const Text& caption) {
-    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    BoxIcon icon = BoxIcon::None;
     switch (flags & 0xF0) {
-    case 16: icon = QMessageBox::Critical; break;
-    case 32: icon = QMessageBox::Question; break;
-    case 48: icon = QMessageBox::Warning; break;
-    case 64: icon = QMessageBox::Information; break;
+    case 16: icon = BoxIcon::Error; break;
+    case 32: icon = BoxIcon::Question; break;
+    case 48: icon = BoxIcon::Exclamation; break;
+    case 64: icon = BoxIcon::Information; break;
     default: break;
     }
-    QMessageBox box(icon, QString::fromStdString(caption.toUtf8()),
-                    QString::fromStdString(text.toUtf8()), QMessageBox::Ok);
-    box.setObjectName(QStringLiteral("messageBox"));
-    box.setTextFormat(Qt::PlainText);
-    // Task-modal: no window of the system takes input until the box is dismissed, while their
-    // timers and connections go on in the box's loop.
-    box.setWindowModality(Qt::ApplicationModal);
-    box.exec();
+    WindowBackend* backend = installedWindowBackend();
+    if (!backend) {
+        logf("ui", "message box \"%s\" not shown: there are no windows", logText(caption).c_str());
+        return;
+    }
+    backend->messageBox(text, icon, caption);
 }
 
 }  // namespace exam

@@ -1,10 +1,11 @@
-// WindowSystem: the window layer of the client on Qt Widgets. Holds the window definitions and
-// the open windows, opens windows (modal ones in a nested event loop), hides and destroys them,
-// shows message boxes, and runs the message loop for as long as any window exists.
+// WindowSystem: the window layer of the client. Holds the window definitions and the open
+// windows, opens windows (modal ones in a nested level of the event loop), hides and destroys
+// them, shows message boxes, and runs the message loop for as long as any window exists. What it
+// shows, it shows through the platform's WindowBackend.
 //
-// One instance, made after the QApplication and before any window opens; it is the "current"
-// system that the free functions below (the ones the handlers call) act on. It owns every open
-// Window. UI thread only.
+// One instance, made once the program's entry has installed the event loop and the window
+// backend, and before any window opens; it is the "current" system that the free functions below
+// (the ones the handlers call) act on. It owns every open Window. UI thread only.
 #pragma once
 
 #include <cstdint>
@@ -12,16 +13,11 @@
 #include <memory>
 #include <vector>
 
-#include <QFont>
-#include <QObject>
-#include <QPointer>
-
+#include "core/EventLoop.h"
 #include "core/Text.h"
 #include "ui/Window.h"
+#include "ui/WindowBackend.h"
 #include "ui/WindowDefinition.h"
-
-class QEventLoop;
-class QWidget;
 
 namespace exam {
 
@@ -29,8 +25,9 @@ enum class Modality { Modeless, Modal };
 
 class WindowSystem {
 public:
-    // Sets up the interface font and the loop rules; requires the QApplication.
+    // On the installed window backend.
     WindowSystem();
+    explicit WindowSystem(WindowBackend& backend);
     ~WindowSystem();
     WindowSystem(const WindowSystem&) = delete;
     WindowSystem& operator=(const WindowSystem&) = delete;
@@ -46,8 +43,8 @@ public:
     // front. False when there is no definition or it cannot be built.
     bool openWindow(WindowId id, Modality modality);
     void setVisible(WindowId id, bool visible);
-    // Destroys the window once the current handler has returned (a queued request that any
-    // loop level processes). Its components go without raising events.
+    // Destroys the window once the current handler has returned (a posted task, which any loop
+    // level runs). Its components go without raising events.
     void destroyWindow(WindowId id);
 
     Window* window(WindowId id) const;  // the open window, or nullptr
@@ -57,20 +54,22 @@ public:
     // open).
     void run();
 
+    WindowBackend& backend() const { return backend_; }
+
 private:
     friend class Window;
     Window* bySerial(std::uint64_t serial) const;
     void destroyNow(std::uint64_t serial);
     void freeLater(Window* closed);  // a closed window whose handlers have all returned
-    void keepForDeletion(QWidget* widget);
 
+    WindowBackend& backend_;
     std::map<WindowId, WindowDefinition> definitions_;
     std::vector<std::unique_ptr<Window>> open_;
     std::vector<std::unique_ptr<Window>> closing_;  // closed while a handler of theirs ran
-    std::vector<QPointer<QWidget>> doomedWidgets_;  // deleteLater'd, deleted at the latest by ~WindowSystem
-    QObject requests_;  // context of the queued destroy requests; dies with the system
-    QEventLoop* mainLoop_ = nullptr;
+    EventLoop::LoopLevel* mainLevel_ = nullptr;
     std::uint64_t nextSerial_ = 1;
+    // Posted requests check it: a request that outlives the system does nothing.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // The operations of the handlers, on the current system.
@@ -84,8 +83,5 @@ Window* findWindow(WindowId id);
 // is titled "信息：".
 void messageBox(const Text& text, int flags);
 void messageBox(const Text& text, int flags, const Text& caption);
-
-// The interface font: "WenQuanYi Zen Hei" at `pixels` character height.
-QFont interfaceFont(int pixels = 0);
 
 }  // namespace exam

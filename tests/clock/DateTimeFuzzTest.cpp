@@ -3,7 +3,7 @@
 // a crash and without reading past the input (exact-size heap blocks for the sanitizer build).
 // Generated texts in every accepted form check the readers against what was written, and C's
 // strtod and "%.13g" serve as the independent judges of the number texts.
-#include <QtTest>
+#include "TestSupport.h"
 
 #include <clocale>
 #include <cmath>
@@ -19,6 +19,7 @@ using exam::DateTimeFields;
 using exam::Text;
 using exam::fuzz::ExactBytes;
 using exam::fuzz::Random;
+using exam::test::hex;
 
 namespace {
 
@@ -29,10 +30,6 @@ constexpr std::string_view DatePieces[] = {
     "\xA3",     "T",        "\n",       "\xFF"};
 
 constexpr std::string_view NumberAlphabet = "0123456789.eE+- \t\n";
-
-QByteArray hex(std::string_view s) {
-    return QByteArray(s.data(), static_cast<qsizetype>(s.size())).toHex();
-}
 
 // The full-width twin of an ASCII text, character by character where the dice say so.
 std::string fullWidth(std::string_view ascii, Random& random) {
@@ -58,22 +55,7 @@ std::string padded(int value, int digits) {
 
 }  // namespace
 
-class DateTimeFuzzTest : public QObject {
-    Q_OBJECT
-private slots:
-    void initTestCase();
-    void parseDateTimeOnAnyBytes();
-    void parseDateTimeReadsEveryWrittenForm();
-    void parseNumberOnAnyBytes();
-    void numbersAgreeWithTheCLibrary();
-};
-
-void DateTimeFuzzTest::initTestCase() {
-    // strtod and snprintf judge the number texts; they must see the C locale.
-    std::setlocale(LC_ALL, "C");
-}
-
-void DateTimeFuzzTest::parseDateTimeOnAnyBytes() {
+TEST_CASE("parse date time on any bytes") {
     Random random(exam::fuzz::seed());
     for (int round = 0; round < exam::fuzz::rounds(100000); ++round) {
         const std::string text =
@@ -81,18 +63,21 @@ void DateTimeFuzzTest::parseDateTimeOnAnyBytes() {
         const ExactBytes input(text);
         const DateTime value = exam::parseDateTime(input.view());
         if (value == exam::MinDateTime) continue;
-        const QByteArray label = hex(text);
+        const std::string label = hex(text);
         const DateTimeFields fields = exam::splitDateTime(value);
-        QVERIFY2(exam::isValidDateTime(fields), label);
-        QVERIFY2(exam::makeDateTime(fields) == value, label);  // whole seconds
+        INFO(label);
+        REQUIRE(exam::isValidDateTime(fields));
+        INFO(label);
+        REQUIRE(exam::makeDateTime(fields) == value);  // whole seconds
         // Every accepted text reads back from its own written form, except past the last day.
         if (value <= exam::MaxDateTime) {
-            QVERIFY2(exam::parseDateTime(exam::formatDateTime(value)) == value, label);
+            INFO(label);
+            REQUIRE(exam::parseDateTime(exam::formatDateTime(value)) == value);
         }
     }
 }
 
-void DateTimeFuzzTest::parseDateTimeReadsEveryWrittenForm() {
+TEST_CASE("parse date time reads every written form") {
     static constexpr std::string_view Units[] = {"\xC4\xEA", "\xD4\xC2", "\xC8\xD5", "\xCA\xB1",
                                                  "\xB7\xD6"};
     static constexpr std::string_view Common[] = {"/", "-", ":", "."};
@@ -128,25 +113,30 @@ void DateTimeFuzzTest::parseDateTimeReadsEveryWrittenForm() {
         const DateTime expected =
             exam::isValidDateTime(fields) ? exam::makeDateTime(fields) : exam::MinDateTime;
         const ExactBytes input(text);
-        QVERIFY2(exam::parseDateTime(input.view()) == expected, hex(text));
+        INFO(hex(text));
+        REQUIRE(exam::parseDateTime(input.view()) == expected);
         if (expected != exam::MinDateTime) ++accepted;
     }
-    QVERIFY(accepted > 1000);
+    REQUIRE(accepted > 1000);
 }
 
-void DateTimeFuzzTest::parseNumberOnAnyBytes() {
+TEST_CASE("parse number on any bytes") {
     Random random(exam::fuzz::seed() + 3);
     for (int round = 0; round < exam::fuzz::rounds(100000); ++round) {
         const std::string text = random.bytes(24);
         const ExactBytes input(text);
         const double value = exam::parseNumber(input.view());
-        QVERIFY2(!std::isnan(value), hex(text));
+        INFO(hex(text));
+        REQUIRE(!std::isnan(value));
         const Text written = exam::formatNumber(value);
-        QVERIFY2(!written.empty() && written.size() < 32, hex(text));
+        INFO(hex(text));
+        REQUIRE((!written.empty() && written.size() < 32));
     }
 }
 
-void DateTimeFuzzTest::numbersAgreeWithTheCLibrary() {
+TEST_CASE("numbers agree with the C library") {
+    // strtod and snprintf judge the number texts; they must see the C locale.
+    std::setlocale(LC_ALL, "C");
     Random random(exam::fuzz::seed() + 4);
     for (int round = 0; round < exam::fuzz::rounds(100000); ++round) {
         std::string ascii;
@@ -161,10 +151,8 @@ void DateTimeFuzzTest::numbersAgreeWithTheCLibrary() {
         // Subnormal results are the one place where "too small" may round either way.
         const bool same =
             value == judged || (std::fabs(value) < 1e-300 && std::fabs(judged) < 1e-300);
-        QVERIFY2(same, qPrintable(QString("%1: %2 against %3")
-                                      .arg(QString::fromStdString(ascii))
-                                      .arg(value)
-                                      .arg(judged)));
+        INFO(ascii << ": " << value << " against " << judged);
+        REQUIRE(same);
     }
     for (int round = 0; round < exam::fuzz::rounds(100000); ++round) {
         double number = 0;
@@ -188,9 +176,7 @@ void DateTimeFuzzTest::numbersAgreeWithTheCLibrary() {
         }
         char judged[64];
         std::snprintf(judged, sizeof judged, "%.13g", number == 0 ? 0.0 : number);
-        QCOMPARE(QByteArray::fromStdString(exam::formatNumber(number).bytes()), QByteArray(judged));
+        REQUIRE(exam::formatNumber(number).bytes() == std::string(judged));
     }
 }
 
-QTEST_GUILESS_MAIN(DateTimeFuzzTest)
-#include "DateTimeFuzzTest.moc"

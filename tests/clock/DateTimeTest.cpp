@@ -1,21 +1,19 @@
 // Date-time text: the exact texts the start trigger compares, every accepted and rejected form of
 // a schedule's start time, and the local clock.
-#include <QtTest>
+#include "TestSupport.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
 
-#include "../support/TextBytes.h"
+#include <set>
+
 #include "clock/DateTime.h"
 
 using exam::DateTime;
 using exam::DateTimeFields;
 using exam::Text;
-using exam::test::bytes;
-using exam::test::gbk;
-
-Q_DECLARE_METATYPE(DateTimeFields)
+using namespace exam::test;
 
 namespace {
 
@@ -25,70 +23,67 @@ DateTime at(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
 
 }  // namespace
 
-class DateTimeTest : public QObject {
-    Q_OBJECT
-private slots:
-    void oleDateValues_data();
-    void oleDateValues();
-    void invalidFieldsGiveMinDateTime_data();
-    void invalidFieldsGiveMinDateTime();
-    void format_data();
-    void format();
-    void parse_data();
-    void parse();
-    void everySecondOfADayRoundTrips();
-    void currentTimeIsLocalWholeSeconds_data();
-    void currentTimeIsLocalWholeSeconds();
-};
+TEST_CASE("ole date values") {
 
-void DateTimeTest::oleDateValues_data() {
-    QTest::addColumn<DateTimeFields>("fields");
-    QTest::addColumn<double>("oleDate");
-    QTest::newRow("epoch") << DateTimeFields{1899, 12, 30, 0, 0, 0} << 0.0;
-    QTest::newRow("1900-01-01") << DateTimeFields{1900, 1, 1, 0, 0, 0} << 2.0;
-    QTest::newRow("noon after the epoch") << DateTimeFields{1899, 12, 30, 12, 0, 0} << 0.5;
-    QTest::newRow("before the epoch the fraction counts forward")
-        << DateTimeFields{1899, 12, 29, 6, 0, 0} << -1.25;
-    QTest::newRow("2024-06-01") << DateTimeFields{2024, 6, 1, 0, 0, 0} << 45444.0;
-    QTest::newRow("2024-06-01 18:00") << DateTimeFields{2024, 6, 1, 18, 0, 0} << 45444.75;
-    QTest::newRow("MinDateTime") << DateTimeFields{100, 1, 1, 0, 0, 0} << -657434.0;
-    QTest::newRow("MaxDateTime") << DateTimeFields{9999, 12, 31, 0, 0, 0} << 2958465.0;
+    struct Row {
+        const char* name;
+        DateTimeFields fields;
+        double oleDate;
+    };
+    const Row rows[] = {
+        {"epoch", DateTimeFields{1899, 12, 30, 0, 0, 0}, 0.0},
+        {"1900-01-01", DateTimeFields{1900, 1, 1, 0, 0, 0}, 2.0},
+        {"noon after the epoch", DateTimeFields{1899, 12, 30, 12, 0, 0}, 0.5},
+        {"before the epoch the fraction counts forward", DateTimeFields{1899, 12, 29, 6, 0, 0}, -1.25},
+        {"2024-06-01", DateTimeFields{2024, 6, 1, 0, 0, 0}, 45444.0},
+        {"2024-06-01 18:00", DateTimeFields{2024, 6, 1, 18, 0, 0}, 45444.75},
+        {"MinDateTime", DateTimeFields{100, 1, 1, 0, 0, 0}, -657434.0},
+        {"MaxDateTime", DateTimeFields{9999, 12, 31, 0, 0, 0}, 2958465.0},
+    };
+    eachRow(rows, [&](const Row& row) {
+        const auto& fields = row.fields;
+        const auto& oleDate = row.oleDate;
+        REQUIRE(exam::makeDateTime(fields).oleDate == oleDate);
+        REQUIRE(exam::splitDateTime(DateTime{oleDate}) == fields);
+        REQUIRE(exam::MinDateTime.oleDate == -657434.0);
+        REQUIRE(exam::MaxDateTime.oleDate == 2958465.0);
+    });
 }
 
-void DateTimeTest::oleDateValues() {
-    QFETCH(DateTimeFields, fields);
-    QFETCH(double, oleDate);
-    QCOMPARE(exam::makeDateTime(fields).oleDate, oleDate);
-    QCOMPARE(exam::splitDateTime(DateTime{oleDate}), fields);
-    QCOMPARE(exam::MinDateTime.oleDate, -657434.0);
-    QCOMPARE(exam::MaxDateTime.oleDate, 2958465.0);
+TEST_CASE("invalid fields give min date time") {
+
+    struct Row {
+        const char* name;
+        DateTimeFields fields;
+    };
+    const Row rows[] = {
+        {"year 99", DateTimeFields{99, 12, 31, 0, 0, 0}},
+        {"year 10000", DateTimeFields{10000, 1, 1, 0, 0, 0}},
+        {"month 0", DateTimeFields{2024, 0, 1, 0, 0, 0}},
+        {"month 13", DateTimeFields{2024, 13, 1, 0, 0, 0}},
+        {"day 0", DateTimeFields{2024, 1, 0, 0, 0, 0}},
+        {"April 31", DateTimeFields{2024, 4, 31, 0, 0, 0}},
+        {"1900 is no leap year", DateTimeFields{1900, 2, 29, 0, 0, 0}},
+        {"hour 24", DateTimeFields{2024, 1, 1, 24, 0, 0}},
+        {"minute -1", DateTimeFields{2024, 1, 1, 0, -1, 0}},
+        {"second 60", DateTimeFields{2024, 1, 1, 0, 0, 60}},
+    };
+    eachRow(rows, [&](const Row& row) {
+        const auto& fields = row.fields;
+        REQUIRE(!exam::isValidDateTime(fields));
+        REQUIRE(exam::makeDateTime(fields) == exam::MinDateTime);
+    });
 }
 
-void DateTimeTest::invalidFieldsGiveMinDateTime_data() {
-    QTest::addColumn<DateTimeFields>("fields");
-    QTest::newRow("year 99") << DateTimeFields{99, 12, 31, 0, 0, 0};
-    QTest::newRow("year 10000") << DateTimeFields{10000, 1, 1, 0, 0, 0};
-    QTest::newRow("month 0") << DateTimeFields{2024, 0, 1, 0, 0, 0};
-    QTest::newRow("month 13") << DateTimeFields{2024, 13, 1, 0, 0, 0};
-    QTest::newRow("day 0") << DateTimeFields{2024, 1, 0, 0, 0, 0};
-    QTest::newRow("April 31") << DateTimeFields{2024, 4, 31, 0, 0, 0};
-    QTest::newRow("1900 is no leap year") << DateTimeFields{1900, 2, 29, 0, 0, 0};
-    QTest::newRow("hour 24") << DateTimeFields{2024, 1, 1, 24, 0, 0};
-    QTest::newRow("minute -1") << DateTimeFields{2024, 1, 1, 0, -1, 0};
-    QTest::newRow("second 60") << DateTimeFields{2024, 1, 1, 0, 0, 60};
-}
-
-void DateTimeTest::invalidFieldsGiveMinDateTime() {
-    QFETCH(DateTimeFields, fields);
-    QVERIFY(!exam::isValidDateTime(fields));
-    QCOMPARE(exam::makeDateTime(fields), exam::MinDateTime);
-}
-
-void DateTimeTest::format_data() {
-    QTest::addColumn<double>("oleDate");
-    QTest::addColumn<QByteArray>("expected");
-    const auto row = [](const char* name, DateTime v, const char* utf8) {
-        QTest::newRow(name) << v.oleDate << gbk(utf8);
+TEST_CASE("format") {
+    struct Row {
+        const char* name;
+        double oleDate;
+        std::string expected;
+    };
+    std::vector<Row> rows;
+    const auto row = [&](const char* name, DateTime v, const char* utf8) {
+        rows.push_back({name, v.oleDate, gbk(utf8)});
     };
     row("seconds", at(2024, 6, 1, 9, 5, 7), "2024年6月1日9时5分7秒");
     row("minutes", at(2024, 6, 1, 9, 30, 0), "2024年6月1日9时30分");
@@ -116,27 +111,30 @@ void DateTimeTest::format_data() {
         "2024年6月1日9时30分1秒");
     row("rounds into the next day", DateTime{at(2024, 6, 2).oleDate - 0.3 * second},
         "2024年6月2日");
+    eachRow(rows, [&](const Row& row) {
+        const auto& oleDate = row.oleDate;
+        const auto& expected = row.expected;
+        REQUIRE((bytes(exam::formatDateTime(DateTime{oleDate}))) == expected);
+    });
 }
 
-void DateTimeTest::format() {
-    QFETCH(double, oleDate);
-    QFETCH(QByteArray, expected);
-    QCOMPARE(bytes(exam::formatDateTime(DateTime{oleDate})), expected);
-}
-
-void DateTimeTest::parse_data() {
-    QTest::addColumn<QByteArray>("text");
-    QTest::addColumn<bool>("accepted");
-    QTest::addColumn<DateTimeFields>("fields");
-    QTest::addColumn<QByteArray>("writtenBack");
+TEST_CASE("parse") {
     const DateTimeFields fails{100, 1, 1, 0, 0, 0};
-    const QByteArray failed = gbk("100年1月1日");
+    const std::string failed = gbk("100年1月1日");
     const DateTimeFields half{2024, 6, 1, 9, 30, 0};
-    const QByteArray halfText = gbk("2024年6月1日9时30分");
-    const auto ok = [](const char* name, const QByteArray& text, DateTimeFields f,
-                       const char* back) { QTest::newRow(name) << text << true << f << gbk(back); };
-    const auto no = [&](const char* name, const QByteArray& text) {
-        QTest::newRow(name) << text << false << fails << failed;
+    const std::string halfText = gbk("2024年6月1日9时30分");
+    struct Row {
+        const char* name;
+        std::string text;
+        bool accepted;
+        DateTimeFields fields;
+        std::string writtenBack;
+    };
+    std::vector<Row> rows;
+    const auto ok = [&](const char* name, const std::string& text, DateTimeFields f,
+                        const char* back) { rows.push_back({name, text, true, f, gbk(back)}); };
+    const auto no = [&](const char* name, const std::string& text) {
+        rows.push_back({name, text, false, fails, failed});
     };
     ok("dashes and colons", "2024-06-01 09:30:00", half, "2024年6月1日9时30分");
     ok("slashes, short fields", "2024/6/1 9:30", half, "2024年6月1日9时30分");
@@ -184,69 +182,72 @@ void DateTimeTest::parse_data() {
     no("letters", "tomorrow");
     no("lone lead byte", "\xC4");
     no("wrong unit order", gbk("2024月6年1日"));
-}
-
-void DateTimeTest::parse() {
-    QFETCH(QByteArray, text);
-    QFETCH(bool, accepted);
-    QFETCH(DateTimeFields, fields);
-    QFETCH(QByteArray, writtenBack);
-    const DateTime value = exam::parseDateTime(Text(text.toStdString()));
-    if (accepted) {
-        QCOMPARE(value, exam::makeDateTime(fields));
-        QVERIFY(value != exam::MinDateTime || fields == exam::splitDateTime(exam::MinDateTime));
-    } else {
-        QCOMPARE(value, exam::MinDateTime);
-    }
-    QCOMPARE(bytes(exam::formatDateTime(value)), writtenBack);
+    eachRow(rows, [&](const Row& row) {
+        const auto& text = row.text;
+        const auto& accepted = row.accepted;
+        const auto& fields = row.fields;
+        const auto& writtenBack = row.writtenBack;
+        const DateTime value = exam::parseDateTime(Text(text));
+        if (accepted) {
+            REQUIRE(value == exam::makeDateTime(fields));
+            REQUIRE((value != exam::MinDateTime || fields == exam::splitDateTime(exam::MinDateTime)));
+        } else {
+            REQUIRE(value == exam::MinDateTime);
+        }
+        REQUIRE((bytes(exam::formatDateTime(value))) == writtenBack);
+    });
 }
 
 // One moment has exactly one text, and that text reads back as the same moment.
-void DateTimeTest::everySecondOfADayRoundTrips() {
-    QSet<QByteArray> seen;
+TEST_CASE("every second of a day round trips") {
+    std::set<std::string> seen;
     for (int s = 0; s < 86400; ++s) {
         const DateTime value = at(2024, 2, 29, s / 3600, s / 60 % 60, s % 60);
         const Text text = exam::formatDateTime(value);
-        QCOMPARE(exam::parseDateTime(text), value);
+        REQUIRE(exam::parseDateTime(text) == value);
         seen.insert(bytes(text));
     }
-    QCOMPARE(seen.size(), 86400);
+    REQUIRE(seen.size() == 86400);
 }
 
-void DateTimeTest::currentTimeIsLocalWholeSeconds_data() {
-    QTest::addColumn<QByteArray>("zone");
-    QTest::addColumn<int>("offsetSeconds");
-    QTest::newRow("UTC") << QByteArray("UTC0") << 0;
-    QTest::newRow("China, UTC+8") << QByteArray("CST-8") << 8 * 3600;
-    QTest::newRow("west of UTC") << QByteArray("XST+5:30") << -(5 * 3600 + 1800);
-}
+TEST_CASE("current time is local whole seconds") {
 
-void DateTimeTest::currentTimeIsLocalWholeSeconds() {
-    QFETCH(QByteArray, zone);
-    QFETCH(int, offsetSeconds);
-    const QByteArray previous = qgetenv("TZ");
-    qputenv("TZ", zone);
-    const std::time_t before = std::time(nullptr);
-    const DateTime now = exam::currentDateTime();
-    const std::time_t after = std::time(nullptr);
-    if (previous.isNull())
-        qunsetenv("TZ");
-    else
-        qputenv("TZ", previous);
-
-    const auto ole = [&](std::time_t t) {
-        const std::time_t local = t + offsetSeconds;
-        const std::time_t day = local >= 0 ? local / 86400 : (local - 86399) / 86400;
-        const DateTimeFields f = exam::splitDateTime(DateTime{static_cast<double>(day + 25569)});
-        const int s = static_cast<int>(local - day * 86400);
-        return at(f.year, f.month, f.day, s / 3600, s / 60 % 60, s % 60);
+    struct Row {
+        const char* name;
+        std::string zone;
+        int offsetSeconds;
     };
-    QVERIFY2(ole(before) <= now && now <= ole(after),
-             qPrintable(QString::number(now.oleDate, 'f', 8)));
-    // Whole seconds: the fraction of the day is a whole number of seconds.
-    const DateTimeFields f = exam::splitDateTime(now);
-    QCOMPARE(exam::makeDateTime(f), now);
+    const Row rows[] = {
+        {"UTC", std::string("UTC0"), 0},
+        {"China, UTC+8", std::string("CST-8"), 8 * 3600},
+        {"west of UTC", std::string("XST+5:30"), -(5 * 3600 + 1800)},
+    };
+    eachRow(rows, [&](const Row& row) {
+        const auto& zone = row.zone;
+        const auto& offsetSeconds = row.offsetSeconds;
+        const char* previous = std::getenv("TZ");
+        const std::string kept = previous ? previous : "";
+        setVariable("TZ", zone);
+        const std::time_t before = std::time(nullptr);
+        const DateTime now = exam::currentDateTime();
+        const std::time_t after = std::time(nullptr);
+        if (previous)
+            setVariable("TZ", kept);
+        else
+            unsetVariable("TZ");
+
+        const auto ole = [&](std::time_t t) {
+            const std::time_t local = t + offsetSeconds;
+            const std::time_t day = local >= 0 ? local / 86400 : (local - 86399) / 86400;
+            const DateTimeFields f = exam::splitDateTime(DateTime{static_cast<double>(day + 25569)});
+            const int s = static_cast<int>(local - day * 86400);
+            return at(f.year, f.month, f.day, s / 3600, s / 60 % 60, s % 60);
+        };
+        INFO(std::to_string(now.oleDate));
+        REQUIRE((ole(before) <= now && now <= ole(after)));
+        // Whole seconds: the fraction of the day is a whole number of seconds.
+        const DateTimeFields f = exam::splitDateTime(now);
+        REQUIRE(exam::makeDateTime(f) == now);
+    });
 }
 
-QTEST_GUILESS_MAIN(DateTimeTest)
-#include "DateTimeTest.moc"

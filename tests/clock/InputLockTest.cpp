@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "clock/InputLock.h"
+#include "ui/PlatformQt.h"
 
 using exam::blockInput;
 
@@ -150,6 +151,7 @@ void deliver(Delivery how, QWidget* to) {
 // The child started without a display: no lock, and its own input is not filtered.
 int runWithoutDisplay(int argc, char** argv) {
     QApplication app(argc, argv);
+    exam::QtPlatform platform;
     Recorder recorder;
     const bool applied = blockInput(true);
     deliver(Delivery::EscPress, &recorder);
@@ -393,6 +395,8 @@ int main(int argc, char** argv) {
         return runWithoutDisplay(argc, argv);
     }
     QApplication app(argc, argv);
+    // The lock's filter of the client's own input is the event loop's.
+    exam::QtPlatform platform;
     InputLockTest test;
     return QTest::qExec(&test, argc, argv);
 }

@@ -1,71 +1,70 @@
 // The fatal stop: the exact box text and the end of the process without the shut-down routine.
-#include <QtTest>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "Process.h"
+#include "TestSupport.h"
 #include "core/ClientState.h"
 #include "core/FatalError.h"
 
 using exam::Text;
+using namespace exam::test;
 
-class FatalErrorTest : public QObject {
-    Q_OBJECT
-private slots:
-    void boxText_data();
-    void boxText();
-    void endsWithMinusOneWithoutTheShutdownRoutine();
-    void releaseClientStateEmptiesEveryField();
-};
+namespace {
 
-void FatalErrorTest::boxText_data() {
-    QTest::addColumn<int>("code");
-    QTest::addColumn<QByteArray>("message");
-    QTest::addColumn<QByteArray>("expected");
-    const QByteArray head = QByteArray::fromStdString(GBK("运行时出错!").bytes()) + "\r\n\r\n";
-    const QByteArray codeLabel = QByteArray::fromStdString(GBK("错误代码：").bytes());
-    const QByteArray messageLabel = QByteArray::fromStdString(GBK("错误信息：").bytes());
-    const QByteArray outOfRange =
-        QByteArray::fromStdString(GBK("数组成员引用下标超出定义范围").bytes());
-    const QByteArray noWindow = QByteArray::fromStdString(GBK("载入启动窗口失败").bytes());
+int raiseInChild(int, char**) {
+    std::atexit([] { std::puts("released"); });
+    exam::setFatalErrorPresenter([](const Text& text, const Text&) {
+        std::printf("presented %zu\n", text.size());
+        std::fflush(stdout);
+    });
+    exam::raiseFatalError(1, GBK("数组成员引用下标超出定义范围"));
+}
+EXAM_TEST_CHILD("--raise", raiseInChild);
 
-    QTest::newRow("missing field") << 1 << outOfRange
-                                   << head + codeLabel + "1\r\n\r\n" + messageLabel + outOfRange +
-                                          "\r\n";
-    QTest::newRow("code 0 leaves the code out")
-        << 0 << noWindow << head + messageLabel + noWindow + "\r\n";
-    QTest::newRow("empty message leaves the message out")
-        << -7 << QByteArray() << head + codeLabel + "-7\r\n\r\n";
-    QTest::newRow("neither") << 0 << QByteArray() << head;
+}  // namespace
+
+TEST_CASE("box text") {
+    const std::string head = gbk("运行时出错!") + "\r\n\r\n";
+    const std::string codeLabel = gbk("错误代码：");
+    const std::string messageLabel = gbk("错误信息：");
+    const std::string outOfRange = gbk("数组成员引用下标超出定义范围");
+    const std::string noWindow = gbk("载入启动窗口失败");
+    struct Row {
+        const char* name;
+        int code;
+        std::string message;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {"missing field", 1, outOfRange,
+         head + codeLabel + "1\r\n\r\n" + messageLabel + outOfRange + "\r\n"},
+        {"code 0 leaves the code out", 0, noWindow, head + messageLabel + noWindow + "\r\n"},
+        {"empty message leaves the message out", -7, "", head + codeLabel + "-7\r\n\r\n"},
+        {"neither", 0, "", head},
+    };
+    eachRow(rows, [](const Row& row) {
+        const Text text = exam::fatalErrorBoxText(row.code, Text(row.message));
+        REQUIRE(hex(text.bytes()) == hex(row.expected));
+        // The GBK of "运行时出错!" begins with D4 CB D0 D0.
+        REQUIRE(text.bytes().rfind("\xD4\xCB\xD0\xD0", 0) == 0);
+        REQUIRE(hex(exam::fatalErrorCaption().bytes()) == "b4 ed ce f3");
+    });
 }
 
-void FatalErrorTest::boxText() {
-    QFETCH(int, code);
-    QFETCH(QByteArray, message);
-    QFETCH(QByteArray, expected);
-    const Text text = exam::fatalErrorBoxText(code, Text(message.toStdString()));
-    QCOMPARE(QByteArray::fromStdString(text.bytes()).toHex(' '), expected.toHex(' '));
-    // The GBK of "运行时出错!" begins with D4 CB D0 D0.
-    QVERIFY(text.bytes().rfind("\xD4\xCB\xD0\xD0", 0) == 0);
-    QCOMPARE(QByteArray::fromStdString(exam::fatalErrorCaption().bytes()).toHex(),
-             QByteArray("b4edcef3"));
+TEST_CASE("ends with -1 without the shut-down routine") {
+    const Run child = run(programPath(), {"--raise"}, {.watchdog = std::chrono::seconds(10)});
+    REQUIRE(child.finished);
+    REQUIRE(!child.crashed);
+    REQUIRE(child.exitCode == kExitMinusOne);
+    INFO(child.out);
+    REQUIRE(child.out.find("presented") != std::string::npos);
+    REQUIRE(child.out.find("released") == std::string::npos);
+    REQUIRE(child.err.find("released") == std::string::npos);
 }
 
-void FatalErrorTest::endsWithMinusOneWithoutTheShutdownRoutine() {
-    QProcess child;
-    child.start(QCoreApplication::applicationFilePath(), {"--raise"});
-    QVERIFY(child.waitForFinished(10000));
-    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(child.exitCode(), 255);  // -1 as the low byte of the status
-    const QByteArray out = child.readAllStandardOutput();
-    const QByteArray err = child.readAllStandardError();
-    QVERIFY2(out.contains("presented"), out.constData());
-    QVERIFY2(!out.contains("released"), out.constData());
-    QVERIFY(err.isEmpty() || !err.contains("released"));
-}
-
-void FatalErrorTest::releaseClientStateEmptiesEveryField() {
+TEST_CASE("releaseClientState empties every field") {
     exam::ClientState& s = exam::clientState();
     s.assignedId = Text("A1");
     s.serverAddress = Text("127.0.0.1");
@@ -77,21 +76,6 @@ void FatalErrorTest::releaseClientStateEmptiesEveryField() {
     exam::releaseClientState();
     for (const Text* t : {&s.assignedId, &s.serverAddress, &s.examineeNumber, &s.startTimeText,
                           &s.minutesText, &s.paperFolder, &s.examineeName}) {
-        QVERIFY(t->empty());
+        REQUIRE(t->empty());
     }
 }
-
-int main(int argc, char** argv) {
-    if (argc == 2 && std::strcmp(argv[1], "--raise") == 0) {
-        std::atexit([] { std::puts("released"); });
-        exam::setFatalErrorPresenter([](const Text& text, const Text& caption) {
-            std::printf("presented %zu\n", text.size());
-            std::fflush(stdout);
-        });
-        exam::raiseFatalError(1, GBK("数组成员引用下标超出定义范围"));
-    }
-    QCoreApplication app(argc, argv);
-    FatalErrorTest test;
-    return QTest::qExec(&test, argc, argv);
-}
-#include "FatalErrorTest.moc"

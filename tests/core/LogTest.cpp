@@ -1,18 +1,18 @@
 // The client's log: one line per event whatever the message holds, UTF-8 from the system's GBK
 // texts, one file per run in the folder it is given, a file that stops at its limit, and a
 // folder that keeps only the newest files of earlier runs.
-#include <QtTest>
-
-#include <QDir>
-#include <QFile>
-#include <QTemporaryDir>
-
+#include <algorithm>
+#include <filesystem>
+#include <regex>
 #include <string>
+#include <vector>
 
+#include "TestSupport.h"
 #include "core/Log.h"
 #include "core/Text.h"
 
 using namespace exam;
+using namespace exam::test;
 
 namespace {
 
@@ -26,151 +26,149 @@ struct Lines {
     std::vector<std::string> all;
 };
 
-QByteArray readAll(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 // Points the log at `folder` while it exists.
 struct LogFolder {
-    explicit LogFolder(const QString& folder) { qputenv(LogFolderVariable, folder.toLocal8Bit()); }
+    explicit LogFolder(const std::filesystem::path& folder) { setVariable(LogFolderVariable, utf8(folder)); }
     ~LogFolder() {
         closeLogFile();
-        qunsetenv(LogFolderVariable);
+        unsetVariable(LogFolderVariable);
     }
 };
 
+std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t end = text.find('\n', from);
+        lines.push_back(text.substr(from, end == std::string::npos ? std::string::npos : end - from));
+        if (end == std::string::npos) return lines;
+        from = end + 1;
+    }
+}
+
 }  // namespace
 
-class LogTest : public QObject {
-    Q_OBJECT
-private slots:
-    void linesStayOneLine_data();
-    void linesStayOneLine();
-    void systemTextsBecomeUtf8AndLongOnesAreCut();
-    void oneFilePerRunInTheGivenFolder();
-    void aFileStopsAtItsLimit();
-    void onlyTheNewestFilesAreKept();
-    void anUnusableFolderLeavesStandardErrorOnly();
-};
-
-void LogTest::linesStayOneLine_data() {
-    QTest::addColumn<QByteArray>("message");
-    QTest::addColumn<QByteArray>("written");
-    QTest::newRow("plain") << QByteArray("connected to 10.0.0.5:19730") << QByteArray("connected to 10.0.0.5:19730");
-    QTest::newRow("line feed") << QByteArray("a\nb") << QByteArray("a\\nb");
-    QTest::newRow("forged line") << QByteArray("x\r\n2026-01-01 00:00:00.000 exam: started")
-                                 << QByteArray("x\\r\\n2026-01-01 00:00:00.000 exam: started");
-    QTest::newRow("control bytes") << QByteArray("a\x01\x1b[2Jb\x7f", 8) << QByteArray("a\\x01\\x1b[2Jb\\x7f");
-    QTest::newRow("tab") << QByteArray("a\tb") << QByteArray("a b");
-    QTest::newRow("utf-8 kept") << QByteArray("考试") << QByteArray("考试");
+TEST_CASE("lines stay one line") {
+    struct Row {
+        const char* name;
+        std::string message;
+        std::string written;
+    };
+    const Row rows[] = {
+        {"plain", "connected to 10.0.0.5:19730", "connected to 10.0.0.5:19730"},
+        {"line feed", "a\nb", "a\\nb"},
+        {"forged line", "x\r\n2026-01-01 00:00:00.000 exam: started",
+         "x\\r\\n2026-01-01 00:00:00.000 exam: started"},
+        {"control bytes", std::string("a\x01\x1b[2Jb\x7f", 8), "a\\x01\\x1b[2Jb\\x7f"},
+        {"tab", "a\tb", "a b"},
+        {"utf-8 kept", "考试", "考试"},
+    };
+    eachRow(rows, [](const Row& row) {
+        Lines lines;
+        logLine("net", row.message);
+        REQUIRE(lines.all.size() == std::size_t(1));
+        const std::string& line = lines.all[0];
+        INFO(line);
+        REQUIRE(std::regex_search(line, std::regex("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} net: ")));
+        REQUIRE(line.substr(24) == "net: " + row.written);
+    });
 }
 
-void LogTest::linesStayOneLine() {
-    QFETCH(QByteArray, message);
-    QFETCH(QByteArray, written);
-    Lines lines;
-    logLine("net", std::string_view(message.constData(), std::size_t(message.size())));
-    QCOMPARE(lines.all.size(), std::size_t(1));
-    const QByteArray line = QByteArray::fromStdString(lines.all[0]);
-    QVERIFY2(QRegularExpression("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} net: ")
-                 .match(QString::fromUtf8(line)).hasMatch(), line.constData());
-    QCOMPARE(line.mid(24), "net: " + written);
-}
-
-void LogTest::systemTextsBecomeUtf8AndLongOnesAreCut() {
+TEST_CASE("system texts become UTF-8 and long ones are cut") {
     // "年" is C4 EA in GBK and E5 B9 B4 in UTF-8.
-    QCOMPARE(QByteArray::fromStdString(logText(Text("\xC4\xEA"))), QByteArray("\xE5\xB9\xB4"));
+    REQUIRE(logText(Text("\xC4\xEA")) == "\xE5\xB9\xB4");
     std::string many;
     for (int i = 0; i < 130; ++i) many += "\xC4\xEA";
     const std::string cut = logText(Text(many), 120);
     std::string expected;
     for (int i = 0; i < 120; ++i) expected += "\xE5\xB9\xB4";
-    QCOMPARE(QByteArray::fromStdString(cut), QByteArray::fromStdString(expected + "... (260 bytes)"));
-    QCOMPARE(logText(Text("short"), 120), std::string("short"));
+    REQUIRE(cut == expected + "... (260 bytes)");
+    REQUIRE(logText(Text("short"), 120) == std::string("short"));
 }
 
-void LogTest::oneFilePerRunInTheGivenFolder() {
-    QTemporaryDir dir;
-    const QString folder = dir.filePath("logs/examclient");  // made with its missing levels
+TEST_CASE("one file per run in the given folder") {
+    TemporaryFolder dir;
+    const std::filesystem::path folder = dir.path() / "logs" / "examclient";  // made with its missing levels
     LogFolder moved(folder);
     const auto path = openLogFile("examclient");
-    QVERIFY(path);
-    QCOMPARE(QString::fromStdString(logFilePath()), QString::fromStdString(*path));
-    const QString name = QFileInfo(QString::fromStdString(*path)).fileName();
-    QVERIFY2(QRegularExpression("^examclient-\\d{8}-\\d{6}-\\d+\\.log$").match(name).hasMatch(),
-             qPrintable(name));
-    QCOMPARE(QFileInfo(QString::fromStdString(*path)).absolutePath(), QDir(folder).absolutePath());
+    REQUIRE(path);
+    REQUIRE(logFilePath() == *path);
+    const std::string name = utf8(pathOf(*path).filename());
+    INFO(name);
+    REQUIRE(std::regex_match(name, std::regex("examclient-\\d{8}-\\d{6}-\\d+\\.log")));
+    REQUIRE(std::filesystem::equivalent(pathOf(*path).parent_path(), folder));
     logf("exam", "examinee %s accepted", logText(Text("\xBF\xBC" "01")).c_str());
     logLine("paper", "second\nline");
     closeLogFile();
     logLine("paper", "after the close");
-    const QList<QByteArray> lines = readAll(QString::fromStdString(*path)).split('\n');
-    QCOMPARE(lines.size(), 3);  // two lines and the empty rest after the last line feed
-    QCOMPARE(lines[0].mid(24), QByteArray("exam: examinee 考01 accepted"));
-    QCOMPARE(lines[1].mid(24), QByteArray("paper: second\\nline"));
-    QCOMPARE(lines[2], QByteArray());
+    const std::vector<std::string> lines = splitLines(readFile(pathOf(*path)));
+    REQUIRE(lines.size() == 3);  // two lines and the empty rest after the last line feed
+    REQUIRE(lines[0].substr(24) == "exam: examinee 考01 accepted");
+    REQUIRE(lines[1].substr(24) == "paper: second\\nline");
+    REQUIRE(lines[2] == "");
 }
 
-void LogTest::aFileStopsAtItsLimit() {
-    QTemporaryDir dir;
+TEST_CASE("a file stops at its limit") {
+    TemporaryFolder dir;
     LogFolder moved(dir.path());
     Lines quiet;  // keeps 8 MiB of lines off the test's output
     const auto path = openLogFile("examclient");
-    QVERIFY(path);
+    REQUIRE(path);
     const std::string filler(200, 'x');
     const std::uint64_t lines = kLogFileLimit / 200 + 100;
     for (std::uint64_t i = 0; i < lines; ++i) logLine("exam", filler);
     logLine("exam", "one more after the limit");
-    const QByteArray contents = readAll(QString::fromStdString(*path));
-    QVERIFY(std::uint64_t(contents.size()) <= kLogFileLimit + 200);
-    QVERIFY(std::uint64_t(contents.size()) > kLogFileLimit - 300);
-    const QList<QByteArray> all = contents.trimmed().split('\n');
-    QVERIFY2(all.last().contains("log: this file has reached its limit of 8388608 bytes; later "
-                                 "lines go to standard error only"), all.last().constData());
-    QVERIFY(!contents.contains("one more after the limit"));
-    QCOMPARE(quiet.all.back().substr(24), std::string("exam: one more after the limit"));
+    const std::string contents = readFile(pathOf(*path));
+    REQUIRE(std::uint64_t(contents.size()) <= kLogFileLimit + 200);
+    REQUIRE(std::uint64_t(contents.size()) > kLogFileLimit - 300);
+    std::vector<std::string> all = splitLines(contents);
+    while (!all.empty() && all.back().empty()) all.pop_back();
+    INFO(all.back());
+    REQUIRE(all.back().find("log: this file has reached its limit of 8388608 bytes; later "
+                            "lines go to standard error only") != std::string::npos);
+    REQUIRE(contents.find("one more after the limit") == std::string::npos);
+    REQUIRE(quiet.all.back().substr(24) == std::string("exam: one more after the limit"));
 }
 
-void LogTest::onlyTheNewestFilesAreKept() {
-    QTemporaryDir dir;
+TEST_CASE("only the newest files are kept") {
+    TemporaryFolder dir;
     LogFolder moved(dir.path());
     // Earlier runs, oldest first by their names, and files that are not the client's.
-    QStringList earlier;
+    std::vector<std::string> earlier;
     for (int i = 0; i < kLogFilesKept + 10; ++i) {
-        const QString name = QString("examclient-2025%1-080000-%2.log").arg(1000 + i).arg(100 + i);
-        QFile file(dir.filePath(name));
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        earlier << name;
+        const std::string name = "examclient-2025" + std::to_string(1000 + i) + "-080000-" +
+                                 std::to_string(100 + i) + ".log";
+        REQUIRE(writeFile(dir.path() / name, ""));
+        earlier.push_back(name);
     }
     for (const char* other : {"examroom-20250101-080000-1.log", "notes.txt"}) {
-        QFile file(dir.filePath(other));
-        QVERIFY(file.open(QIODevice::WriteOnly));
+        REQUIRE(writeFile(dir.path() / other, ""));
     }
     const auto path = openLogFile("examclient");
-    QVERIFY(path);
-    QStringList left = QDir(dir.path()).entryList({"examclient-*.log"}, QDir::Files, QDir::Name);
-    QCOMPARE(left.size(), kLogFilesKept);
-    QCOMPARE(left.last(), QFileInfo(QString::fromStdString(*path)).fileName());
-    QCOMPARE(left.first(), earlier[11]);  // the eleven oldest went
-    QVERIFY(QFile::exists(dir.filePath("examroom-20250101-080000-1.log")));
-    QVERIFY(QFile::exists(dir.filePath("notes.txt")));
+    REQUIRE(path);
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        const std::string name = utf8(entry.path().filename());
+        if (name.starts_with("examclient-") && name.ends_with(".log")) left.push_back(name);
+    }
+    std::sort(left.begin(), left.end());
+    REQUIRE(left.size() == std::size_t(kLogFilesKept));
+    REQUIRE(left.back() == utf8(pathOf(*path).filename()));
+    REQUIRE(left.front() == earlier[11]);  // the eleven oldest went
+    REQUIRE(std::filesystem::exists(dir.path() / "examroom-20250101-080000-1.log"));
+    REQUIRE(std::filesystem::exists(dir.path() / "notes.txt"));
 }
 
-void LogTest::anUnusableFolderLeavesStandardErrorOnly() {
-    QTemporaryDir dir;
-    QFile blocker(dir.filePath("blocker"));
-    QVERIFY(blocker.open(QIODevice::WriteOnly));
-    blocker.close();
-    LogFolder moved(dir.filePath("blocker/logs"));
+// The reason is the system's own wording.
+TEST_CASE("an unusable folder leaves standard error only" * doctest::skip(!kLinux)) {
+    TemporaryFolder dir;
+    REQUIRE(writeFile(dir.path() / "blocker", ""));
+    LogFolder moved(dir.path() / "blocker" / "logs");
     Lines lines;
-    QVERIFY(!openLogFile("examclient"));
-    QCOMPARE(logFilePath(), std::string());
-    QCOMPARE(lines.all.size(), std::size_t(1));
-    QVERIFY2(lines.all[0].find("log: no log file: no folder could take it; ") != std::string::npos &&
-                 lines.all[0].find("blocker/logs: Not a directory") != std::string::npos,
-             lines.all[0].c_str());
+    REQUIRE(!openLogFile("examclient"));
+    REQUIRE(logFilePath() == std::string());
+    REQUIRE(lines.all.size() == std::size_t(1));
+    INFO(lines.all[0]);
+    REQUIRE(lines.all[0].find("log: no log file: no folder could take it; ") != std::string::npos);
+    REQUIRE(lines.all[0].find("blocker/logs: Not a directory") != std::string::npos);
 }
-
-QTEST_GUILESS_MAIN(LogTest)
-#include "LogTest.moc"

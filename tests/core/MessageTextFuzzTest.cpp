@@ -1,9 +1,8 @@
 // Bounded fuzzing of the readers of outside bytes in the client core: message splitting and the
 // configuration file. Any bytes must give a defined result, without a crash and without reading
 // past the input (inputs sit in exact-size heap blocks, so the sanitizer build catches overreads).
-#include <QtTest>
-
 #include "FuzzInput.h"
+#include "TestSupport.h"
 #include "core/ConfigFile.h"
 #include "core/MessageText.h"
 
@@ -11,6 +10,7 @@ using exam::FieldList;
 using exam::Text;
 using exam::fuzz::ExactBytes;
 using exam::fuzz::Random;
+using namespace exam::test;
 
 namespace {
 
@@ -41,15 +41,7 @@ constexpr std::string_view ConfigPieces[] = {
 
 }  // namespace
 
-class MessageTextFuzzTest : public QObject {
-    Q_OBJECT
-private slots:
-    void splitFieldsOnAnyBytes();
-    void configContentsOnAnyBytes();
-    void configFilesOnAnyBytes();
-};
-
-void MessageTextFuzzTest::splitFieldsOnAnyBytes() {
+TEST_CASE("splitFields on any bytes") {
     Random random(exam::fuzz::seed());
     for (int round = 0; round < exam::fuzz::rounds(100000); ++round) {
         const std::string text =
@@ -58,40 +50,46 @@ void MessageTextFuzzTest::splitFieldsOnAnyBytes() {
             random.chance(80) ? std::string("fg") : nonZero(random.pieces(MessagePieces, 2));
         const ExactBytes input(text);
         const ExactBytes sep(separator);
-        const QByteArray label = QByteArray::fromStdString(text).toHex() + " / " +
-                                 QByteArray::fromStdString(separator).toHex() + " seed " +
-                                 QByteArray::number(qulonglong(exam::fuzz::seed()));
+        const std::string label = hex(text) + " / " + hex(separator) + " seed " +
+                                  std::to_string(exam::fuzz::seed());
 
         const FieldList all = exam::splitFields(input.view(), sep.view());
         if (text.empty()) {
-            QVERIFY2(all.empty(), label);
+            INFO(label);
+            REQUIRE(all.empty());
             continue;
         }
         if (separator.empty()) {
-            QVERIFY2(all.size() == 1 && all[0].view() == text, label);
+            INFO(label);
+            REQUIRE((all.size() == 1 && all[0].view() == text));
             continue;
         }
         // The fields and their separators rebuild the text; only a trailing separator is lost.
         const std::string rebuilt = joined(all, separator);
-        QVERIFY2(text.starts_with(rebuilt), label);
+        INFO(label);
+        REQUIRE(text.starts_with(rebuilt));
         const std::string_view rest = std::string_view(text).substr(rebuilt.size());
-        QVERIFY2(rest.empty() || rest == separator, label);
-        QVERIFY2(!all.empty(), label);
+        INFO(label);
+        REQUIRE((rest.empty() || rest == separator));
+        INFO(label);
+        REQUIRE(!all.empty());
         // A field holds no separator where a character starts.
         for (const Text& field : all) {
             if (field.empty()) continue;
             const FieldList again = exam::splitFields(field.view(), separator);
-            QVERIFY2(again.size() == 1 && again[0] == field, label);
+            INFO(label);
+            REQUIRE((again.size() == 1 && again[0] == field));
         }
         // A limit keeps the first fields and drops the rest.
         const int limit = random.below(6) - 1;
         const FieldList limited = exam::splitFields(input.view(), sep.view(), limit);
         const std::size_t keep = std::min(all.size(), static_cast<std::size_t>(std::max(limit, 0)));
-        QVERIFY2(limited == FieldList(all.begin(), all.begin() + static_cast<long>(keep)), label);
+        INFO(label);
+        REQUIRE(limited == FieldList(all.begin(), all.begin() + static_cast<long>(keep)));
     }
 }
 
-void MessageTextFuzzTest::configContentsOnAnyBytes() {
+TEST_CASE("config contents on any bytes") {
     Random random(exam::fuzz::seed());
     int tried = 0;
     int found = 0;
@@ -112,41 +110,35 @@ void MessageTextFuzzTest::configContentsOnAnyBytes() {
             exam::findConfigValue(input.view(), section.view(), key.view());
         if (!value) continue;
         ++found;
-        const QByteArray label = QByteArray::fromStdString(contents).toHex();
-        QVERIFY2(value->size() <= exam::ConfigValueLimit, label);
-        QVERIFY2(
-            value->view().find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos,
-            label);
+        const std::string label = hex(contents);
+        INFO(label);
+        REQUIRE(value->size() <= exam::ConfigValueLimit);
+        INFO(label);
+        REQUIRE(value->view().find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos);
         // Without a byte-order mark the value is a piece of the file as it stands.
         if (!contents.starts_with("\xEF\xBB\xBF") && !contents.starts_with("\xFF\xFE")) {
-            QVERIFY2(contents.find(value->view()) != std::string::npos, label);
+            INFO(label);
+            REQUIRE(contents.find(value->view()) != std::string::npos);
         }
     }
-    QVERIFY2(found > tried / 10,
-             qPrintable(QString("only %1 of %2 rounds reached a value").arg(found).arg(tried)));
+    INFO("only " << found << " of " << tried << " rounds reached a value");
+    REQUIRE(found > tried / 10);
 }
 
 // Through real files: what the file holds decides, and the default stands in for the rest.
-void MessageTextFuzzTest::configFilesOnAnyBytes() {
-    QTemporaryDir folder;
-    QVERIFY(folder.isValid());
-    qputenv(exam::ConfigFolderVariable, QFile::encodeName(folder.path()));
+TEST_CASE("config files on any bytes") {
+    TemporaryFolder folder;
+    setVariable(exam::ConfigFolderVariable, utf8(folder.path()));
     Random random(exam::fuzz::seed() + 1);
     for (int round = 0; round < exam::fuzz::rounds(300); ++round) {
         std::string contents = random.pieces(ConfigPieces, 40);
         if (random.chance(10))
             contents += std::string(static_cast<std::size_t>(random.below(20000)), 'x');
-        QFile file(folder.filePath("config.ini"));
-        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(contents.data(), static_cast<qint64>(contents.size()));
-        file.close();
+        REQUIRE(writeFile(folder.path() / "config.ini", contents));
         const Text value = exam::readConfigValue(Text("config.ini"), Text("Server"), Text("IP"),
                                                  Text("127.0.0.1"));
         const std::optional<Text> expected = exam::findConfigValue(contents, "Server", "IP");
-        QCOMPARE(value, expected.value_or(Text("127.0.0.1")));
+        REQUIRE(value == (expected.value_or(Text("127.0.0.1"))));
     }
-    qunsetenv(exam::ConfigFolderVariable);
+    unsetVariable(exam::ConfigFolderVariable);
 }
-
-QTEST_GUILESS_MAIN(MessageTextFuzzTest)
-#include "MessageTextFuzzTest.moc"

@@ -1,102 +1,108 @@
 // The examzip command line, run as its own process: results as the last line, exit status, and
 // share modes that hold across processes.
-#include <QtTest>
+#include <regex>
+#include <sstream>
 
 #include "ArchiveTestSupport.h"
 #include "files/FileAccess.h"
 
 using namespace exam;
 using namespace testing;
+using exam::test::eachRow;
 
 namespace {
 
-QByteArray rows(const QString& archive) { return run(examzip(), {"list", archive}).out; }
+std::string rows(const std::string& archive) { return run(examzip(), {"list", archive}).out; }
+
+// The words of a line, whatever the blanks between them.
+Strings words(const std::string& line) {
+    std::istringstream in(line);
+    Strings all;
+    for (std::string w; in >> w;) all.push_back(w);
+    return all;
+}
 
 }  // namespace
 
-class ExamZipTest : public QObject {
-    Q_OBJECT
-private slots:
-    void results_data();
-    void results();
-    void helpExplainsBoth();
-    void destinationHeldByAnotherProcess();
-    void listShowsTheEntriesWithTheirNamesInUtf8();
-};
+TEST_CASE("results") {
 
-void ExamZipTest::results_data() {
-    QTest::addColumn<QStringList>("args");  // @ is the temporary folder
-    QTest::addColumn<int>("result");
-    QTest::newRow("pack") << QStringList{"pack", "@/源文件夹", "@/答案.zip"} << 1;
-    QTest::newRow("pack, missing source") << QStringList{"pack", "@/none", "@/a.zip"} << -1;
-    QTest::newRow("pack, missing folder of the destination") << QStringList{"pack", "@/源文件夹", "@/no/a.zip"} << 0;
-    QTest::newRow("unpack") << QStringList{"unpack", "@/ready.zip", "@/试卷"} << 1;
-    QTest::newRow("unpack, not an archive") << QStringList{"unpack", "@/源文件夹/a.txt", "@/x"} << 0;
-    QTest::newRow("unpack, missing archive") << QStringList{"unpack", "@/none.zip", "@/x"} << -1;
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        int result;
+    };
+    const Row rows[] = {
+        {"pack", std::vector<std::string>{"pack", "@/源文件夹", "@/答案.zip"}, 1},
+        {"pack, missing source", std::vector<std::string>{"pack", "@/none", "@/a.zip"}, -1},
+        {"pack, missing folder of the destination", std::vector<std::string>{"pack", "@/源文件夹", "@/no/a.zip"}, 0},
+        {"unpack", std::vector<std::string>{"unpack", "@/ready.zip", "@/试卷"}, 1},
+        {"unpack, not an archive", std::vector<std::string>{"unpack", "@/源文件夹/a.txt", "@/x"}, 0},
+        {"unpack, missing archive", std::vector<std::string>{"unpack", "@/none.zip", "@/x"}, -1},
+    };
+    eachRow(rows, [&](const Row& row) {
+        const auto& result = row.result;
+        TemporaryFolder dir;
+        REQUIRE(writeFile(dir.file("源文件夹/a.txt"), "answer"));
+        REQUIRE(writeFile(dir.file("源文件夹/子目录/b.txt"), "more"));
+        REQUIRE((outcome(run(examzip(), {"pack", dir.file("源文件夹"), dir.file("ready.zip")}))) == outcomeOf(1));
+        Strings args = row.args;
+        for (std::string& a : args) {
+            if (const std::size_t at = a.find('@'); at != std::string::npos) a.replace(at, 1, dir.text());
+        }
+        REQUIRE((outcome(run(examzip(), args))) == outcomeOf(result));
+        if (args[0] == "pack" && result == 1)
+            REQUIRE(run("unzip", {"-t", "-q", args[2]}).exitCode == 0);
+        if (args[0] == "unpack" && result == 1)
+            REQUIRE((readFile(dir.file("试卷/子目录/b.txt"))) == std::string("more"));
+    });
 }
 
-void ExamZipTest::results() {
-    QFETCH(QStringList, args);
-    QFETCH(int, result);
-    QTemporaryDir dir;
-    QVERIFY(writeFile(dir.filePath("源文件夹/a.txt"), "answer"));
-    QVERIFY(writeFile(dir.filePath("源文件夹/子目录/b.txt"), "more"));
-    QCOMPARE(outcome(run(examzip(), {"pack", dir.filePath("源文件夹"), dir.filePath("ready.zip")})),
-             outcomeOf(1));
-    for (QString& a : args) a.replace("@", dir.path());
-    QCOMPARE(outcome(run(examzip(), args)), outcomeOf(result));
-    if (args[0] == "pack" && result == 1)
-        QCOMPARE(run("unzip", {"-t", "-q", args[2]}).exitCode, 0);
-    if (args[0] == "unpack" && result == 1)
-        QCOMPARE(readFile(dir.filePath("试卷/子目录/b.txt")), QByteArray("more"));
-}
-
-void ExamZipTest::helpExplainsBoth() {
+TEST_CASE("help explains both") {
     Run r = run(examzip(), {"--help"});
-    QVERIFY(r.finished && !r.crashed);
-    QCOMPARE(r.exitCode, 0);
-    QVERIFY(r.out.contains("examzip pack SOURCE DESTINATION"));
-    QVERIFY(r.out.contains("examzip unpack ARCHIVE FOLDER"));
+    REQUIRE((r.finished && !r.crashed));
+    REQUIRE(r.exitCode == 0);
+    REQUIRE(has(r.out, "examzip pack SOURCE DESTINATION"));
+    REQUIRE(has(r.out, "examzip unpack ARCHIVE FOLDER"));
     // A wrong command line: the usage on standard error, status 2, no result.
     Run wrong = run(examzip(), {"pack"});
-    QVERIFY(wrong.finished && !wrong.crashed);
-    QCOMPARE(wrong.exitCode, 2);
-    QCOMPARE(wrong.out, QByteArray());
-    QVERIFY(wrong.err.contains("examzip pack SOURCE DESTINATION"));
+    REQUIRE((wrong.finished && !wrong.crashed));
+    REQUIRE(wrong.exitCode == 2);
+    REQUIRE(wrong.out == std::string());
+    REQUIRE(has(wrong.err, "examzip pack SOURCE DESTINATION"));
 }
 
 // This process holds the destination open; the archive writer in another process shares with no
 // one, so it is refused by the advisory markers both sides take.
-void ExamZipTest::destinationHeldByAnotherProcess() {
-    QTemporaryDir dir;
-    QVERIFY(writeFile(dir.filePath("src/a.txt"), "answer"));
-    const QString archive = dir.filePath("a.zip");
-    QVERIFY(writeFile(archive, "old"));
+TEST_CASE("destination held by another process") {
+    TemporaryFolder dir;
+    REQUIRE(writeFile(dir.file("src/a.txt"), "answer"));
+    const std::string archive = dir.file("a.zip");
+    REQUIRE(writeFile(archive, "old"));
     FileNumber held = openFile(gbk(archive), OpenMode::Read, ShareMode::DenyNone);
-    QVERIFY(held != 0);
-    Run r = run(examzip(), {"pack", dir.filePath("src"), archive});
+    REQUIRE(held != 0);
+    Run r = run(examzip(), {"pack", dir.file("src"), archive});
     closeFile(held);
-    QCOMPARE(outcome(r), outcomeOf(0));
-    QCOMPARE(readFile(archive), QByteArray("old"));
-    QCOMPARE(outcome(run(examzip(), {"pack", dir.filePath("src"), archive})), outcomeOf(1));
+    REQUIRE(outcome(r) == outcomeOf(0));
+    REQUIRE(readFile(archive) == std::string("old"));
+    REQUIRE((outcome(run(examzip(), {"pack", dir.file("src"), archive}))) == outcomeOf(1));
 }
 
 // The listing against Python's zipfile, which reads the same central directory independently:
 // the system's own archive (GBK names) and one of another tool (names flagged as UTF-8).
-void ExamZipTest::listShowsTheEntriesWithTheirNamesInUtf8() {
-    QTemporaryDir dir;
-    QVERIFY(writeFile(dir.filePath("源文件夹/答案.txt"), "answer"));
-    QVERIFY(writeFile(dir.filePath("源文件夹/子目录/程序.c"), QByteArray(5000, 'x')));
-    QCOMPARE(run(examzip(), {"pack", dir.filePath("源文件夹"), dir.filePath("gbk.zip")}).exitCode, 0);
-    QCOMPARE(run("python3", {"-c",
+TEST_CASE("list shows the entries with their names in utf8") {
+    TemporaryFolder dir;
+    REQUIRE(writeFile(dir.file("源文件夹/答案.txt"), "answer"));
+    REQUIRE(writeFile(dir.file("源文件夹/子目录/程序.c"), std::string(5000, 'x')));
+    REQUIRE((run(examzip(), {"pack", dir.file("源文件夹"), dir.file("gbk.zip")}).exitCode) == 0);
+    REQUIRE((run("python3", {"-c",
                              "import sys, zipfile\n"
                              "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
                              "    z.writestr('试题/一.txt', 'one')\n",
-                             dir.filePath("utf8.zip")}).exitCode, 0);
+                             dir.file("utf8.zip")}).exitCode) == 0);
     for (const char* name : {"gbk.zip", "utf8.zip"}) {
-        const QString archive = dir.filePath(name);
+        const std::string archive = dir.file(name);
         Run listed = run(examzip(), {"list", archive});
-        QCOMPARE(listed.exitCode, 0);
+        REQUIRE(listed.exitCode == 0);
         // What zipfile reads: name (GBK where not flagged UTF-8), size, packed size, CRC.
         Run truth = run("python3", {"-c",
                                     "import sys, zipfile\n"
@@ -105,28 +111,26 @@ void ExamZipTest::listShowsTheEntriesWithTheirNamesInUtf8() {
                                     "i.orig_filename.encode('cp437').decode('gbk')\n"
                                     "    print('%d %d %08x %s' % (i.file_size, i.compress_size, i.CRC, n))\n",
                                     archive});
-        QCOMPARE(truth.exitCode, 0);
-        const QList<QByteArray> rows = listed.out.trimmed().split('\n');
-        const QList<QByteArray> expected = truth.out.trimmed().split('\n');
-        QCOMPARE(rows.size(), expected.size() + 2);  // a heading and a total
-        QVERIFY(rows.first().contains("Name"));
-        for (int i = 0; i < expected.size(); ++i) {
-            const QList<QByteArray> want = expected[i].split(' ');
-            const QList<QByteArray> got = rows[i + 1].simplified().split(' ');
-            QCOMPARE(got.size(), 7);
-            QCOMPARE(got[0], want[0]);  // size
-            QCOMPARE(got[1], want[1]);  // packed size
-            QCOMPARE(got[5], want[2]);  // CRC-32
-            QCOMPARE(got[6], want[3]);  // name, UTF-8
-            QVERIFY(QRegularExpression("^\\d{4}-\\d\\d-\\d\\d$").match(got[3]).hasMatch());
+        REQUIRE(truth.exitCode == 0);
+        const Strings rows = linesOf(trimmed(listed.out));
+        const Strings expected = linesOf(trimmed(truth.out));
+        REQUIRE(rows.size() == (expected.size() + 2));  // a heading and a total
+        REQUIRE(has(rows.front(), "Name"));
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            const Strings want = words(expected[i]);
+            const Strings got = words(rows[i + 1]);
+            REQUIRE(got.size() == 7u);
+            REQUIRE(got[0] == want[0]);  // size
+            REQUIRE(got[1] == want[1]);  // packed size
+            REQUIRE(got[5] == want[2]);  // CRC-32
+            REQUIRE(got[6] == want[3]);  // name, UTF-8
+            REQUIRE(std::regex_match(got[3], std::regex("\\d{4}-\\d\\d-\\d\\d")));
         }
-        QVERIFY(rows.last().endsWith(QByteArray::number(expected.size()) + " entries"));
+        REQUIRE(rows.back().ends_with(std::to_string(expected.size()) + " entries"));
     }
-    QVERIFY(rows(dir.filePath("gbk.zip")).contains("子目录/程序.c"));
-    Run junk = run(examzip(), {"list", dir.filePath("源文件夹/答案.txt")});
-    QCOMPARE(junk.exitCode, 1);
-    QVERIFY(junk.out.isEmpty());
+    REQUIRE(has(rows(dir.file("gbk.zip")), "子目录/程序.c"));
+    Run junk = run(examzip(), {"list", dir.file("源文件夹/答案.txt")});
+    REQUIRE(junk.exitCode == 1);
+    REQUIRE(junk.out.empty());
 }
 
-QTEST_GUILESS_MAIN(ExamZipTest)
-#include "ExamZipTest.moc"

@@ -2,88 +2,93 @@
 // a large file of many pieces is one sound deflate stream for every independent reader, a file
 // that grows while it is read still fails its entry, and a cancel in the middle keeps exactly the
 // entries up to the event and leaves no thread behind.
-#include <QJsonArray>
-#include <QRandomGenerator>
-#include <QtEndian>
-#include <QtTest>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "ArchiveTestSupport.h"
 #include "files/ZipArchiver.h"
 
 using namespace exam;
 using namespace testing;
+using exam::test::eachRow;
 
 namespace {
 
-constexpr qint64 MiB = 1024 * 1024;
+constexpr long long MiB = 1024 * 1024;
 
 // Every reader we have agrees that the archive is sound.
-void checkWithTools(const QString& archive) {
+void checkWithTools(const std::string& archive) {
     Run unzip = run("unzip", {"-t", "-q", archive}, 120000);
-    QVERIFY2(unzip.exitCode == 0, unzip.out + unzip.err);
+    INFO((unzip.out + unzip.err));
+    REQUIRE(unzip.exitCode == 0);
     Run sevenZip = run("7z", {"t", archive}, 120000);
-    QVERIFY2(sevenZip.exitCode == 0 && sevenZip.out.contains("Everything is Ok"),
-             sevenZip.out + sevenZip.err);
-    QJsonObject z = inspect(archive);
-    QVERIFY2(z.contains("testzip") && z["testzip"].isNull(), "zipfile testzip failed");
+    INFO((sevenZip.out + sevenZip.err));
+    REQUIRE((sevenZip.exitCode == 0 && has(sevenZip.out, "Everything is Ok")));
+    nlohmann::json z = inspect(archive);
+    INFO("zipfile testzip failed");
+    REQUIRE((z.contains("testzip") && z["testzip"].is_null()));
 }
 
-QStringList names(const QString& archive) {
-    QStringList all;
-    for (const QJsonValue& v : inspect(archive)["entries"].toArray())
-        all << QString::fromLatin1(QByteArray::fromHex(v["name"].toString().toLatin1()));
+// The raw names, byte for byte (they are ASCII here).
+Strings names(const std::string& archive) {
+    Strings all;
+    for (const nlohmann::json& v : entries(inspect(archive))) {
+        all.push_back(exam::test::fromHex(v["name"].get<std::string>()));
+    }
     return all;
 }
 
-int threadsOfThisProcess() {
-    return QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
-}
+int threadsOfThisProcess() { return static_cast<int>(namesIn("/proc/self/task").size()); }
 
 // Words and random bytes, so that deflate has both matches to find and data it can't shrink.
-QByteArray mixedData(QRandomGenerator& random, qint64 size) {
-    static const QList<QByteArray> words = {"answer ", "exam ", "matrix ", "proof ",
-                                            "integral ", "thread ", "\n", "of ", "the "};
-    QByteArray data;
+std::string mixedData(Random& random, std::size_t size) {
+    static const Strings words = {"answer ", "exam ", "matrix ", "proof ",
+                                  "integral ", "thread ", "\n", "of ", "the "};
+    std::string data;
     data.reserve(size + 16);
     while (data.size() < size) {
         if (random.bounded(4) == 0) {
             for (int i = 0; i < 64; ++i) data += char(random.bounded(256));
         } else {
-            for (int i = 0; i < 16; ++i) data += words[random.bounded(words.size())];
+            for (int i = 0; i < 16; ++i) data += words[random.bounded(std::uint32_t(words.size()))];
         }
     }
-    data.truncate(size);
+    data.resize(size);
     return data;
 }
 
 // Writes `size` bytes: mostly a hole of zeros, with mixed data laid over every boundary of the
 // 1 MiB pieces the pack reads, so that deflate's window reaches across them.
-bool writeLargeFile(const QString& path, qint64 size, quint32 seed) {
-    QRandomGenerator random(seed);
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly) || !f.resize(size)) return false;
-    for (qint64 boundary = MiB; boundary < size; boundary += 3 * MiB) {
-        const QByteArray data = mixedData(random, 256 * 1024);
-        if (!f.seek(boundary - 100 * 1024) || f.write(data) != data.size()) return false;
+bool writeLargeFile(const std::string& path, long long size, std::uint32_t seed) {
+    Random random(seed);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = ::ftruncate(fd, size) == 0;
+    for (long long boundary = MiB; ok && boundary < size; boundary += 3 * MiB) {
+        const std::string data = mixedData(random, 256 * 1024);
+        ok = ::pwrite(fd, data.data(), data.size(), boundary - 100 * 1024) ==
+             static_cast<ssize_t>(data.size());
     }
-    return true;
+    return ::close(fd) == 0 && ok;
 }
 
 // The archive with the bytes that depend on when it was packed set to zero: a folder entry's
 // times (the moment it is written) and every file's access time (moved by the pack's own reads
 // on some file systems).
-QByteArray withoutMomentaryTimes(QByteArray zip) {
-    auto u16 = [&](qint64 at) { return qFromLittleEndian<quint16>(zip.constData() + at); };
-    auto u32 = [&](qint64 at) { return qFromLittleEndian<quint32>(zip.constData() + at); };
-    auto clear = [&](qint64 at, int n) { zip.replace(at, n, QByteArray(n, '\0')); };
-    const qint64 end = zip.lastIndexOf(QByteArray("PK\x05\x06", 4));
-    if (end < 0) return zip;
-    qint64 central = u32(end + 16);
+std::string withoutMomentaryTimes(std::string zip) {
+    auto u16 = [&](std::size_t at) { return u16At(zip, at); };
+    auto u32 = [&](std::size_t at) { return u32At(zip, at); };
+    auto clear = [&](std::size_t at, std::size_t n) { zip.replace(at, n, std::string(n, '\0')); };
+    const std::size_t end = zip.rfind(std::string("PK\x05\x06", 4));
+    if (end == std::string::npos) return zip;
+    std::size_t central = u32(end + 16);
     for (int i = u16(end + 10); i > 0; --i) {
         const int nameLength = u16(central + 28);
-        const qint64 local = u32(central + 42);
+        const std::size_t local = u32(central + 42);
         const int localNameLength = u16(local + 26);
-        const qint64 localTimes = local + 30 + localNameLength + 5;
+        const std::size_t localTimes = local + 30 + localNameLength + 5;
         if (zip.at(central + 46 + nameLength - 1) == '/') {
             clear(central + 12, 4);
             clear(central + 46 + nameLength + 5, 4);
@@ -97,7 +102,7 @@ QByteArray withoutMomentaryTimes(QByteArray zip) {
     return zip;
 }
 
-std::int32_t pack(const QString& src, const QString& archive, unsigned threads,
+std::int32_t pack(const std::string& src, const std::string& archive, unsigned threads,
                   ZipArchiver::ProgressHandler handler = {}) {
     ZipArchiver zip;
     zip.setThreads(threads);
@@ -107,136 +112,138 @@ std::int32_t pack(const QString& src, const QString& archive, unsigned threads,
 
 }  // namespace
 
-class ZipParallelPackTest : public QObject {
-    Q_OBJECT
-private slots:
-    void sameArchiveOnAnyThreadCount();
-    void largeFileReadByEveryTool();
-    void fileGrowingWhileReadEndsTheWalk_data();
-    void fileGrowingWhileReadEndsTheWalk();
-    void cancelInTheMiddleJoinsEveryThread_data();
-    void cancelInTheMiddleJoinsEveryThread();
-};
-
-void ZipParallelPackTest::sameArchiveOnAnyThreadCount() {
-    QTemporaryDir dir;
-    const QString src = dir.filePath("src");
-    QRandomGenerator random(7);
+TEST_CASE("same archive on any thread count") {
+    TemporaryFolder dir;
+    const std::string src = dir.file("src");
+    Random random(7);
     for (int i = 0; i < 40; ++i)
-        QVERIFY(writeFile(QString("%1/small%2.txt").arg(src).arg(i),
+        REQUIRE(writeFile(src + "/small" + std::to_string(i) + ".txt",
                           mixedData(random, 100 + random.bounded(20000))));
-    QVERIFY(writeFile(src + "/pieces.doc", mixedData(random, 3 * MiB + 12345)));
-    QVERIFY(writeFile(src + "/stored.zip", mixedData(random, MiB + 777)));
-    QVERIFY(writeFile(src + "/empty.txt", QByteArray()));
-    QVERIFY(writeFile(src + "/sub/deeper/x.txt", mixedData(random, 5000)));
-    QVERIFY(QDir().mkpath(src + "/sub/empty"));
+    REQUIRE(writeFile(src + "/pieces.doc", mixedData(random, 3 * MiB + 12345)));
+    REQUIRE(writeFile(src + "/stored.zip", mixedData(random, MiB + 777)));
+    REQUIRE(writeFile(src + "/empty.txt", std::string()));
+    REQUIRE(writeFile(src + "/sub/deeper/x.txt", mixedData(random, 5000)));
+    REQUIRE(makeFolders(src + "/sub/empty"));
 
-    QByteArray first;
+    std::string first;
     for (unsigned threads : {1u, 2u, 8u}) {
-        const QString archive = dir.filePath(QString("a%1.zip").arg(threads));
-        QCOMPARE(pack(src, archive, threads), 1);
-        const QByteArray bytes = withoutMomentaryTimes(readFile(archive));
-        if (first.isEmpty()) {
+        const std::string archive = dir.file("a" + std::to_string(threads) + ".zip");
+        REQUIRE(pack(src, archive, threads) == 1);
+        const std::string bytes = withoutMomentaryTimes(readFile(archive));
+        if (first.empty()) {
             checkWithTools(archive);
-            QCOMPARE(names(archive).size(), 47);
+            REQUIRE(names(archive).size() == 47u);
             first = bytes;
         } else {
-            QVERIFY2(bytes == first, qPrintable(QString("%1 threads").arg(threads)));
+            INFO(threads << " threads");
+            REQUIRE(bytes == first);
         }
     }
 }
 
-void ZipParallelPackTest::largeFileReadByEveryTool() {
-    QTemporaryDir dir;
-    const QString src = dir.filePath("src");
-    QVERIFY(QDir().mkpath(src));
-    QVERIFY(writeFile(src + "/note.txt", "before the large one"));
-    const QString large = src + "/video.raw";
-    QVERIFY(writeLargeFile(large, 200 * MiB + 4321, 11));
-    const QString archive = dir.filePath("a.zip");
-    QCOMPARE(pack(src, archive, 0), 1);
+TEST_CASE("large file read by every tool") {
+    TemporaryFolder dir;
+    const std::string src = dir.file("src");
+    REQUIRE(makeFolders(src));
+    REQUIRE(writeFile(src + "/note.txt", "before the large one"));
+    const std::string large = src + "/video.raw";
+    REQUIRE(writeLargeFile(large, 200 * MiB + 4321, 11));
+    const std::string archive = dir.file("a.zip");
+    REQUIRE(pack(src, archive, 0) == 1);
     checkWithTools(archive);
-    QJsonObject entry = inspect(archive)["entries"].toArray()[1].toObject();
-    QCOMPARE(qint64(entry["size"].toDouble()), 200 * MiB + 4321);
-    QCOMPARE(entry["method"].toInt(), 8);
+    nlohmann::json entry = entries(inspect(archive))[1];
+    REQUIRE(static_cast<long long>(entry["size"].get<double>()) == 200 * MiB + 4321);
+    REQUIRE((entry["method"].get<long long>()) == 8);
     // What comes out is the file, byte for byte.
     Run same = run("sh", {"-c", "unzip -p \"$0\" video.raw | cmp - \"$1\"", archive, large}, 120000);
-    QVERIFY2(same.exitCode == 0, same.out + same.err);
-}
-
-void ZipParallelPackTest::fileGrowingWhileReadEndsTheWalk_data() {
-    QTest::addColumn<unsigned>("threads");
-    QTest::newRow("one thread") << 1u;
-    QTest::newRow("two threads") << 2u;
-    QTest::newRow("eight threads") << 8u;
+    INFO((same.out + same.err));
+    REQUIRE(same.exitCode == 0);
 }
 
 // Only a few pieces are read ahead of the archive, so the event of the first entry comes while
 // the large file behind it is still being read: the handler makes it grow then, every time.
-void ZipParallelPackTest::fileGrowingWhileReadEndsTheWalk() {
-    QFETCH(unsigned, threads);
-    QTemporaryDir dir;
-    const QString src = dir.filePath("src");
-    QVERIFY(writeFile(src + "/a.txt", "first"));
-    // In a subfolder, so that it comes after a.txt and s/.
-    const QString growing = src + "/s/large.bin";
-    QVERIFY(QDir().mkpath(src + "/s"));
-    QVERIFY(writeLargeFile(growing, 40 * MiB, 3));
-    const QString archive = dir.filePath("a.zip");
-    const int threadsBefore = threadsOfThisProcess();
-    int events = 0;
-    const std::int32_t result = pack(src, archive, threads, [&](std::int32_t) -> std::optional<bool> {
-        if (++events == 1) {
-            QFile f(growing);
-            if (f.open(QIODevice::Append)) f.write("more");
-        }
-        return std::nullopt;
+TEST_CASE("file growing while read ends the walk") {
+
+    struct Row {
+        const char* name;
+        unsigned threads;
+    };
+    const Row rows[] = {
+        {"one thread", 1u},
+        {"two threads", 2u},
+        {"eight threads", 8u},
+    };
+    eachRow(rows, [&](const Row& row) {
+        const auto& threads = row.threads;
+        TemporaryFolder dir;
+        const std::string src = dir.file("src");
+        REQUIRE(writeFile(src + "/a.txt", "first"));
+        // In a subfolder, so that it comes after a.txt and s/.
+        const std::string growing = src + "/s/large.bin";
+        REQUIRE(makeFolders(src + "/s"));
+        REQUIRE(writeLargeFile(growing, 40 * MiB, 3));
+        const std::string archive = dir.file("a.zip");
+        const int threadsBefore = threadsOfThisProcess();
+        int events = 0;
+        const std::int32_t result = pack(src, archive, threads, [&](std::int32_t) -> std::optional<bool> {
+            if (++events == 1) {
+                const int fd = ::open(growing.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+                if (fd >= 0) {
+                    [[maybe_unused]] const ssize_t n = ::write(fd, "more", 4);
+                    ::close(fd);
+                }
+            }
+            return std::nullopt;
+        });
+        REQUIRE(result == 0);
+        REQUIRE(events == 2);
+        checkWithTools(archive);
+        REQUIRE(names(archive) == ((Strings{"a.txt", "s/"})));
+        REQUIRE(threadsOfThisProcess() == threadsBefore);
     });
-    QCOMPARE(result, 0);
-    QCOMPARE(events, 2);
-    checkWithTools(archive);
-    QCOMPARE(names(archive), (QStringList{"a.txt", "s/"}));
-    QCOMPARE(threadsOfThisProcess(), threadsBefore);
 }
 
-void ZipParallelPackTest::cancelInTheMiddleJoinsEveryThread_data() {
-    QTest::addColumn<int>("cancelAt");
-    QTest::newRow("first event") << 1;
-    QTest::newRow("middle") << 17;
-    QTest::newRow("last but one") << 33;
-}
+TEST_CASE("cancel in the middle joins every thread") {
 
-void ZipParallelPackTest::cancelInTheMiddleJoinsEveryThread() {
-    QFETCH(int, cancelAt);
-    QTemporaryDir dir;
-    const QString src = dir.filePath("src");
-    QRandomGenerator random(5);
-    for (int i = 0; i < 15; ++i)
-        QVERIFY(writeFile(QString("%1/f%2.txt").arg(src).arg(i), mixedData(random, 30000)));
-    QVERIFY(writeLargeFile(src + "/large.bin", 9 * MiB, 9));
-    for (int i = 0; i < 15; ++i)
-        QVERIFY(writeFile(QString("%1/d/g%2.txt").arg(src).arg(i), mixedData(random, 30000)));
-    QVERIFY(writeFile(src + "/d/e/h.txt", mixedData(random, 30000)));
-    const QString whole = dir.filePath("whole.zip");
-    QCOMPARE(pack(src, whole, 4), 1);
-    const QStringList all = names(whole);
-    QCOMPARE(all.size(), 34);
+    struct Row {
+        const char* name;
+        int cancelAt;
+    };
+    const Row rows[] = {
+        {"first event", 1},
+        {"middle", 17},
+        {"last but one", 33},
+    };
+    eachRow(rows, [&](const Row& row) {
+        const auto& cancelAt = row.cancelAt;
+        TemporaryFolder dir;
+        const std::string src = dir.file("src");
+        Random random(5);
+        for (int i = 0; i < 15; ++i)
+            REQUIRE(writeFile(src + "/f" + std::to_string(i) + ".txt", mixedData(random, 30000)));
+        REQUIRE(writeLargeFile(src + "/large.bin", 9 * MiB, 9));
+        for (int i = 0; i < 15; ++i)
+            REQUIRE(writeFile(src + "/d/g" + std::to_string(i) + ".txt", mixedData(random, 30000)));
+        REQUIRE(writeFile(src + "/d/e/h.txt", mixedData(random, 30000)));
+        const std::string whole = dir.file("whole.zip");
+        REQUIRE(pack(src, whole, 4) == 1);
+        const Strings all = names(whole);
+        REQUIRE(all.size() == 34);
 
-    const QString archive = dir.filePath("a.zip");
-    const int threadsBefore = threadsOfThisProcess();
-    int events = 0;
-    int threadsDuring = 0;
-    const std::int32_t result = pack(src, archive, 4, [&](std::int32_t) -> std::optional<bool> {
-        threadsDuring = std::max(threadsDuring, threadsOfThisProcess());
-        return ++events < cancelAt;
+        const std::string archive = dir.file("a.zip");
+        const int threadsBefore = threadsOfThisProcess();
+        int events = 0;
+        int threadsDuring = 0;
+        const std::int32_t result = pack(src, archive, 4, [&](std::int32_t) -> std::optional<bool> {
+            threadsDuring = std::max(threadsDuring, threadsOfThisProcess());
+            return ++events < cancelAt;
+        });
+        REQUIRE(result == 1);
+        REQUIRE(events == cancelAt);
+        checkWithTools(archive);
+        REQUIRE(names(archive) == Strings(all.begin(), all.begin() + cancelAt));
+        REQUIRE(threadsDuring > threadsBefore);  // the compression did run on threads of its own
+        REQUIRE(threadsOfThisProcess() == threadsBefore);
     });
-    QCOMPARE(result, 1);
-    QCOMPARE(events, cancelAt);
-    checkWithTools(archive);
-    QCOMPARE(names(archive), all.mid(0, cancelAt));
-    QVERIFY(threadsDuring > threadsBefore);  // the compression did run on threads of its own
-    QCOMPARE(threadsOfThisProcess(), threadsBefore);
 }
 
-QTEST_GUILESS_MAIN(ZipParallelPackTest)
-#include "ZipParallelPackTest.moc"

@@ -1,14 +1,17 @@
 // Unpacking with the archive read and inflated ahead on a second thread: the effects are those
 // of a plain walk in archive order, whatever the thread count. Archives come from Python's
 // zipfile, which also writes the files they hold, to compare against.
-#include <QDirIterator>
-#include <QtTest>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <ctime>
 
 #include "ArchiveTestSupport.h"
 #include "files/ZipArchiver.h"
 
 using namespace exam;
 using namespace testing;
+using exam::test::eachRow;
 
 namespace {
 
@@ -56,117 +59,118 @@ open(out, "wb").write(bytes(data))
 )";
 
 struct Made {
-    QString archive;
-    QString src;
+    std::string archive;
+    std::string src;
 };
 
-Made makeArchive(const QTemporaryDir& dir, const QString& kind) {
-    const QString script = dir.filePath("make.py");
+Made makeArchive(const TemporaryFolder& dir, const std::string& kind) {
+    const std::string script = dir.file("make.py");
     writeFile(script, MakeScript);
-    Made made {dir.filePath(kind + ".zip"), dir.filePath("src")};
+    Made made {dir.file(kind + ".zip"), dir.file("src")};
     Run r = run("python3", {script, made.archive, made.src, kind});
-    if (r.exitCode != 0) qWarning() << r.out << r.err;
+    if (r.exitCode != 0) std::fprintf(stderr, "%s%s", r.out.c_str(), r.err.c_str());
     return made;
 }
 
-int threadsOfThisProcess() {
-    return QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
-}
+int threadsOfThisProcess() { return static_cast<int>(namesIn("/proc/self/task").size()); }
 
-QString smallName(int i) { return QString("d%1/f%2.txt").arg(i % 3).arg(i, 3, 10, QChar('0')); }
+std::string smallName(int i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "d%d/f%03d.txt", i % 3, i);
+    return name;
+}
 
 }  // namespace
 
-class ZipParallelUnpackTest : public QObject {
-    Q_OBJECT
-private slots:
-    void firstFailingEntryEndsTheUnpack_data();
-    void firstFailingEntryEndsTheUnpack();
-    void cancelStopsAtTheEvent();
-    void largeEntriesRoundTrip();
-};
-
-void ZipParallelUnpackTest::firstFailingEntryEndsTheUnpack_data() {
-    QTest::addColumn<QString>("kind");
-    QTest::addColumn<int>("result");
-    QTest::addColumn<bool>("failedEntryLeft");  // d0/f060.txt exists afterwards
-    QTest::newRow("none fails") << "many" << 1 << true;
-    QTest::newRow("bad CRC") << "badcrc" << 0 << true;
-    QTest::newRow("unreadable method") << "method" << 1 << false;
-    QTest::newRow("climbing name") << "climb" << 0 << false;
-}
-
 // Entries 0..59 are written exactly, entry 60 as the walk leaves it, none after it, for one
 // thread and for two alike.
-void ZipParallelUnpackTest::firstFailingEntryEndsTheUnpack() {
-    QFETCH(QString, kind);
-    QFETCH(int, result);
-    QFETCH(bool, failedEntryLeft);
-    QTemporaryDir dir;
-    const Made made = makeArchive(dir, kind);
-    QMap<QString, QByteArray> trees[2];
-    for (unsigned threads : {1u, 2u}) {
-        const QString folder = dir.filePath(QString("exam/paper%1").arg(threads));
-        ZipArchiver zip;
-        zip.setThreads(threads);
-        QCOMPARE(zip.unpack(gbk(made.archive), gbk(folder)), result);
-        QMap<QString, QByteArray>& got = trees[threads - 1];
-        got = tree(folder);
-        for (int i = 0; i < 120; ++i) {
-            const QString name = smallName(i);
-            if (i < 60 || kind == "many") QCOMPARE(got.value(name), readFile(made.src + "/" + name));
-            else if (i > 60) QVERIFY2(!got.contains(name), qPrintable(name));
+TEST_CASE("first failing entry ends the unpack") {
+
+    struct Row {
+        const char* name;
+        std::string kind;
+        int result;
+        bool failedEntryLeft;
+    };
+    const Row rows[] = {
+        {"none fails", "many", 1, true},
+        {"bad CRC", "badcrc", 0, true},
+        {"unreadable method", "method", 1, false},
+        {"climbing name", "climb", 0, false},
+    };
+    eachRow(rows, [&](const Row& row) {
+        const auto& kind = row.kind;
+        const auto& result = row.result;
+        const auto& failedEntryLeft = row.failedEntryLeft;
+        TemporaryFolder dir;
+        const Made made = makeArchive(dir, kind);
+        Tree trees[2];
+        for (unsigned threads : {1u, 2u}) {
+            const std::string folder = dir.file("exam/paper" + std::to_string(threads));
+            ZipArchiver zip;
+            zip.setThreads(threads);
+            REQUIRE((zip.unpack(gbk(made.archive), gbk(folder))) == result);
+            Tree& got = trees[threads - 1];
+            got = tree(folder);
+            for (int i = 0; i < 120; ++i) {
+                const std::string name = smallName(i);
+                if (i < 60 || kind == "many") {
+                    REQUIRE(valueOf(got, name) == readFile(made.src + "/" + name));
+                } else if (i > 60) {
+                    INFO(name);
+                    REQUIRE(!got.count(name));
+                }
+            }
+            REQUIRE((got.count(smallName(60)) == 1) == failedEntryLeft);
         }
-        QCOMPARE(got.contains(smallName(60)), failedEntryLeft);
-    }
-    QCOMPARE(trees[0], trees[1]);
-    QVERIFY(!QFileInfo::exists(dir.filePath("exam/f060.txt")));
+        REQUIRE(trees[0] == trees[1]);
+        REQUIRE(!exists(dir.file("exam/f060.txt")));
+    });
 }
 
 // A handler returning false at the event after entry 60 (50 percent) stops the unpack there:
 // 1, nothing after that entry, and the reading thread gone when unpack returns.
-void ZipParallelUnpackTest::cancelStopsAtTheEvent() {
-    QTemporaryDir dir;
+TEST_CASE("cancel stops at the event") {
+    TemporaryFolder dir;
     const Made made = makeArchive(dir, "many");
     const int threadsBefore = threadsOfThisProcess();
     for (unsigned threads : {1u, 2u}) {
         ZipArchiver zip;
         zip.setThreads(threads);
-        QList<int> seen;
+        std::vector<int> seen;
         int threadsDuring = 0;
         zip.bind(ZipArchiver::UnpackProgress, [&](std::int32_t percent) -> std::optional<bool> {
-            seen << percent;
+            seen.push_back(percent);
             threadsDuring = std::max(threadsDuring, threadsOfThisProcess());
             return percent < 50;
         });
-        const QString folder = dir.filePath(QString("paper%1").arg(threads));
-        QCOMPARE(zip.unpack(gbk(made.archive), gbk(folder)), 1);
-        QCOMPARE(threadsOfThisProcess(), threadsBefore);
-        QCOMPARE(threadsDuring, threadsBefore + int(threads) - 1);
-        QCOMPARE(seen.size(), 61);
-        QCOMPARE(seen.last(), 50);
-        const QMap<QString, QByteArray> got = tree(folder);
-        QCOMPARE(got.size() - 3, 61);  // the files and their three folders
-        for (int i = 0; i <= 60; ++i) QVERIFY(got.contains(smallName(i)));
+        const std::string folder = dir.file("paper" + std::to_string(threads));
+        REQUIRE((zip.unpack(gbk(made.archive), gbk(folder))) == 1);
+        REQUIRE(threadsOfThisProcess() == threadsBefore);
+        REQUIRE(threadsDuring == (threadsBefore + int(threads) - 1));
+        REQUIRE(seen.size() == 61u);
+        REQUIRE(seen.back() == 50);
+        const Tree got = tree(folder);
+        REQUIRE((got.size() - 3) == 61u);  // the files and their three folders
+        for (int i = 0; i <= 60; ++i) REQUIRE(got.count(smallName(i)));
     }
 }
 
 // Entries larger than one piece, deflated and stored, come out byte for byte.
-void ZipParallelUnpackTest::largeEntriesRoundTrip() {
-    QTemporaryDir dir;
+TEST_CASE("large entries round trip") {
+    TemporaryFolder dir;
     const Made made = makeArchive(dir, "large");
-    const QMap<QString, QByteArray> want = tree(made.src);
-    QCOMPARE(want.value("big/deflated.txt").size(), 6 << 20);
+    const Tree want = tree(made.src);
+    REQUIRE(valueOf(want, "big/deflated.txt").size() == (6u << 20));
     for (unsigned threads : {1u, 2u}) {
         ZipArchiver zip;
         zip.setThreads(threads);
-        const QString folder = dir.filePath(QString("paper%1").arg(threads));
-        QCOMPARE(zip.unpack(gbk(made.archive), gbk(folder)), 1);
-        QVERIFY(tree(folder) == want);
-        QCOMPARE(QFileInfo(folder + "/big/stored.bin").lastModified(),
-                 QDateTime(QDate(2021, 5, 6), QTime(7, 8, 10)));
+        const std::string folder = dir.file("paper" + std::to_string(threads));
+        REQUIRE((zip.unpack(gbk(made.archive), gbk(folder))) == 1);
+        REQUIRE(tree(folder) == want);
+        struct stat info {};
+        REQUIRE(::stat((folder + "/big/stored.bin").c_str(), &info) == 0);
+        REQUIRE(info.st_mtime == localTime(2021, 5, 6, 7, 8, 10));
     }
 }
 
-QTEST_GUILESS_MAIN(ZipParallelUnpackTest)
-#include "ZipParallelUnpackTest.moc"

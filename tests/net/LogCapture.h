@@ -2,11 +2,10 @@
 // check what was logged. Lines are kept without their time stamp ("net: connection from ...").
 #pragma once
 
-#include <QByteArray>
-#include <QByteArrayList>
-
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/Log.h"
 
@@ -15,13 +14,12 @@ namespace peer {
 // The program's log lines that contain `marker`, collected while it exists.
 class LogCapture {
 public:
-    explicit LogCapture(QByteArray marker = QByteArray()) : marker_(std::move(marker)) {
+    explicit LogCapture(std::string marker = std::string()) : marker_(std::move(marker)) {
         exam::setLogObserver([this](std::string_view line) {
             // "2026-12-12 14:00:00.012 " comes first.
             const std::size_t stamp = line.find(' ', line.find(' ') + 1);
-            const QByteArray text =
-                QByteArray(line.data(), qsizetype(line.size())).mid(qsizetype(stamp + 1));
-            if (text.contains(marker_)) lines.append(text);
+            const std::string text(line.substr(stamp + 1));
+            if (text.find(marker_) != std::string::npos) lines.push_back(text);
         });
     }
     ~LogCapture() { exam::setLogObserver({}); }
@@ -29,18 +27,18 @@ public:
     LogCapture& operator=(const LogCapture&) = delete;
 
     // The lines that contain `part` as well.
-    QByteArrayList with(const QByteArray& part) const {
-        QByteArrayList found;
-        for (const QByteArray& line : lines) {
-            if (line.contains(part)) found.append(line);
+    std::vector<std::string> with(const std::string& part) const {
+        std::vector<std::string> found;
+        for (const std::string& line : lines) {
+            if (line.find(part) != std::string::npos) found.push_back(line);
         }
         return found;
     }
 
-    QByteArrayList lines;
+    std::vector<std::string> lines;
 
 private:
-    QByteArray marker_;
+    std::string marker_;
 };
 
 }  // namespace peer

@@ -1,9 +1,8 @@
 // Watching the event loop's turns from a test: a callback once in every turn, and how many bytes
-// this process's own connections have written, by the kernel's count. Together they tell how much
+// this process's own connections have written, by the kernel's count (Linux's TCP_INFO and
+// /proc/self/fd). Together they tell how much
 // the transport wrote in each turn, to whom, without asking the transport itself.
 #pragma once
-
-#include <QTimer>
 
 #include <linux/sockios.h>
 #include <linux/tcp.h>
@@ -16,22 +15,36 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
+
+#include "core/EventLoop.h"
 
 namespace peer {
 
 // Calls `each` once in every turn of the loop, after the notifications of that turn, for as long
-// as it exists: a timer of no interval fires once per turn.
+// as it exists: a task that posts itself again runs once per turn.
 class EveryTurn {
 public:
-    explicit EveryTurn(std::function<void()> each) {
-        timer_.setInterval(0);
-        QObject::connect(&timer_, &QTimer::timeout, std::move(each));
-        timer_.start();
+    explicit EveryTurn(std::function<void()> each)
+        : each_(std::move(each)), alive_(std::make_shared<bool>(true)) {
+        post();
     }
+    ~EveryTurn() { *alive_ = false; }
+    EveryTurn(const EveryTurn&) = delete;
+    EveryTurn& operator=(const EveryTurn&) = delete;
 
 private:
-    QTimer timer_;
+    void post() {
+        exam::eventLoop().post([this, alive = alive_] {
+            if (!*alive) return;
+            each_();
+            post();
+        });
+    }
+
+    std::function<void()> each_;
+    std::shared_ptr<bool> alive_;
 };
 
 // What one connection of this process has written so far, by the kernel's count: what the

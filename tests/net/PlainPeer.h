@@ -1,9 +1,7 @@
-// The far ends of the transport tests, written with plain POSIX sockets, so that the system's
-// own classes are checked against something that is not themselves. Blocking calls wait at most
+// The far ends of the transport tests, written with plain BSD sockets (POSIX), so that the
+// system's own classes are checked against something that is not themselves. Blocking calls wait at most
 // a few seconds (poll time-outs), so a fault fails a test instead of stalling it.
 #pragma once
-
-#include <QTest>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -21,6 +19,8 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+
+#include "core/EventLoop.h"
 
 namespace peer {
 
@@ -146,15 +146,15 @@ inline bool readToEnd(int fd, std::string& into, int ms = kWatchdogMs) {
     }
 }
 
-// Reads while the Qt event loop keeps running (the sender side needs it to write what it
-// queued) until `atLeast` bytes are in; false when they are not within the watchdog.
+// Reads while the event loop keeps running (the sender side needs it to write what it queued)
+// until `atLeast` bytes are in; false when they are not within the watchdog.
 inline bool readWhileLooping(int fd, std::string& into, std::size_t atLeast) {
-    return QTest::qWaitFor(
+    return exam::eventLoop().runUntil(
         [&] {
             readNow(fd, into);
             return into.size() >= atLeast;
         },
-        kWatchdogMs);
+        std::chrono::milliseconds(kWatchdogMs));
 }
 
 // Closes with a reset instead of an orderly close.

@@ -1,7 +1,7 @@
 // The client connection against plain-socket peers on loopback: the exact bytes on the wire,
 // arrivals, peer close, connect failures, replacing connections from inside handlers, and
 // sends that outgrow the socket's buffer.
-#include <QtTest>
+#include "TestSupport.h"
 
 #include <memory>
 
@@ -16,6 +16,7 @@
 using exam::Bytes;
 using exam::TcpClient;
 using exam::Text;
+using namespace exam::test;
 
 namespace {
 
@@ -56,321 +57,325 @@ struct Pair {
 };
 
 // Lets pending notifications run for a while, to show that nothing more is raised.
-void settle() { QTest::qWait(200); }
+void settle() { spin(std::chrono::milliseconds(200)); }
 
 }  // namespace
 
-class TcpClientTest : public QObject {
-    Q_OBJECT
-private slots:
-    void bytesOnTheWire_data();
-    void bytesOnTheWire();
-    void emptySend_data();
-    void emptySend();
-    void whatHasArrivedComesAsOneArrival_data();
-    void whatHasArrivedComesAsOneArrival();
-    void aLargeWriteArrivesInBoundedPieces();
-    void peerCloseIsRaisedOnce_data();
-    void peerCloseIsRaisedOnce();
-    void connectFails_data();
-    void connectFails();
-    void portBelowOneConnectsToPortOne_data();
-    void portBelowOneConnectsToPortOne();
-    void connectsByHostName();
-    void reconnectReplacesSilently();
-    void handlersMayReplaceTheConnection_data();
-    void handlersMayReplaceTheConnection();
-    void receivedDataOnlyDuringTheEvent();
-    void aHandlerRunningANestedLoopKeepsItsBytes();
-    void disconnectIsHarmlessWhenRepeated();
-    void queuedSendsArriveInOrder_data();
-    void queuedSendsArriveInOrder();
-    void largeSendToASlowReaderKeepsTheThreadFree();
-    void failedConnectionDropsItsQueueVisibly();
-    void destructionRaisesNothing();
-};
+TEST_CASE("bytes on the wire") {
 
-void TcpClientTest::bytesOnTheWire_data() {
-    QTest::addColumn<QByteArray>("bytes");
-    QTest::addColumn<bool>("asText");
-    QTest::newRow("text ab is 61 62") << QByteArray("ab") << true;
-    QTest::newRow("gbk text") << QByteArray::fromStdString(GBK("考试系统").bytes()) << true;
-    QTest::newRow("bytes keep their zeros") << QByteArray("a\0b\0", 4) << false;
-}
-
-void TcpClientTest::bytesOnTheWire() {
-    QFETCH(QByteArray, bytes);
-    QFETCH(bool, asText);
-    Pair pair;
-    QVERIFY(pair.connect());
-    const std::string data = bytes.toStdString();
-    QVERIFY(asText ? pair.client.send(Text(data)) : pair.client.send(std::string_view(data)));
-    pair.client.disconnect();
-    // Up to the peer's end of stream: no terminator, nothing before or after.
-    std::string wire;
-    QVERIFY(peer::readToEnd(pair.far.get(), wire));
-    QCOMPARE(QByteArray::fromStdString(wire).toHex(' '), bytes.toHex(' '));
-}
-
-void TcpClientTest::emptySend_data() {
-    QTest::addColumn<QString>("state");
-    QTest::addColumn<bool>("expected");
-    QTest::newRow("connected") << "connected" << true;
-    QTest::newRow("never connected") << "never" << false;
-    QTest::newRow("after disconnect") << "disconnected" << false;
-    QTest::newRow("after a failed connect") << "failed" << false;
-}
-
-void TcpClientTest::emptySend() {
-    QFETCH(QString, state);
-    QFETCH(bool, expected);
-    Pair pair;
-    if (state != "never") QVERIFY(pair.connect());
-    if (state == "disconnected") pair.client.disconnect();
-    if (state == "failed") QVERIFY(!pair.client.connect(Text(""), 1));
-
-    QCOMPARE(pair.client.send(Text("")), expected);
-    QCOMPARE(pair.client.send(std::string_view()), expected);
-    if (state != "connected") {
-        QVERIFY(!pair.client.send(Text("x")));
-        return;
-    }
-    QVERIFY(pair.client.send(Text("z")));
-    pair.client.disconnect();
-    std::string wire;
-    QVERIFY(peer::readToEnd(pair.far.get(), wire));
-    QCOMPARE(wire, std::string("z"));
-}
-
-void TcpClientTest::whatHasArrivedComesAsOneArrival_data() {
-    QTest::addColumn<QStringList>("writes");
-    QTest::addColumn<int>("repeat");
-    QTest::newRow("two quick writes") << QStringList{"ab", "cd"} << 1;
-    QTest::newRow("a 60000-byte message") << QStringList{"0123456789"} << 6000;
-}
-
-void TcpClientTest::whatHasArrivedComesAsOneArrival() {
-    QFETCH(QStringList, writes);
-    QFETCH(int, repeat);
-    Pair pair;
-    Recorder recorder;
-    recorder.attach(pair.client);
-    QVERIFY(pair.connect());
-    std::string all;
-    for (const QString& write : writes) {
-        const std::string piece = write.toStdString();
+    struct Row {
+        const char* name;
         std::string bytes;
-        for (int i = 0; i < repeat; ++i) bytes += piece;
-        QVERIFY(peer::writeAll(pair.far.get(), bytes));
-        all += bytes;
-    }
-    QVERIFY(QTest::qWaitFor([&] { return !recorder.sizes.empty(); }, kWaitMs));
-    settle();
-    QCOMPARE(recorder.sizes.size(), std::size_t(1));
-    QCOMPARE(recorder.bytes, all);
+        bool asText;
+    };
+    const Row rows[] = {
+        {"text ab is 61 62", std::string("ab"), true},
+        {"gbk text", (GBK("考试系统").bytes()), true},
+        {"bytes keep their zeros", std::string("a\0b\0", 4), false},
+    };
+    eachRow(rows, [&](const Row& row) {
+        const auto& bytes = row.bytes;
+        const auto& asText = row.asText;
+        Pair pair;
+        REQUIRE(pair.connect());
+        const std::string data = bytes;
+        REQUIRE(asText ? pair.client.send(Text(data)) : pair.client.send(std::string_view(data)));
+        pair.client.disconnect();
+        // Up to the peer's end of stream: no terminator, nothing before or after.
+        std::string wire;
+        REQUIRE(peer::readToEnd(pair.far.get(), wire));
+        REQUIRE(hex(wire) == hex(bytes));
+    });
 }
 
-void TcpClientTest::aLargeWriteArrivesInBoundedPieces() {
+TEST_CASE("empty send") {
+
+    struct Row {
+        const char* name;
+        std::string state;
+        bool expected;
+    };
+    const Row rows[] = {
+        {"connected", "connected", true},
+        {"never connected", "never", false},
+        {"after disconnect", "disconnected", false},
+        {"after a failed connect", "failed", false},
+    };
+    eachRow(rows, [&](const Row& row) {
+        const auto& state = row.state;
+        const auto& expected = row.expected;
+        Pair pair;
+        if (state != "never") REQUIRE(pair.connect());
+        if (state == "disconnected") pair.client.disconnect();
+        if (state == "failed") REQUIRE(!pair.client.connect(Text(""), 1));
+
+        REQUIRE((pair.client.send(Text(""))) == expected);
+        REQUIRE((pair.client.send(std::string_view())) == expected);
+        if (state != "connected") {
+            REQUIRE(!pair.client.send(Text("x")));
+            return;
+        }
+        REQUIRE(pair.client.send(Text("z")));
+        pair.client.disconnect();
+        std::string wire;
+        REQUIRE(peer::readToEnd(pair.far.get(), wire));
+        REQUIRE(wire == std::string("z"));
+    });
+}
+
+TEST_CASE("what has arrived comes as one arrival") {
+
+    struct Row {
+        const char* name;
+        std::vector<std::string> writes;
+        int repeat;
+    };
+    const Row rows[] = {
+        {"two quick writes", std::vector<std::string>{"ab", "cd"}, 1},
+        {"a 60000-byte message", std::vector<std::string>{"0123456789"}, 6000},
+    };
+    eachRow(rows, [&](const Row& row) {
+        const auto& writes = row.writes;
+        const auto& repeat = row.repeat;
+        Pair pair;
+        Recorder recorder;
+        recorder.attach(pair.client);
+        REQUIRE(pair.connect());
+        std::string all;
+        for (const std::string& piece : writes) {
+            std::string bytes;
+            for (int i = 0; i < repeat; ++i) bytes += piece;
+            REQUIRE(peer::writeAll(pair.far.get(), bytes));
+            all += bytes;
+        }
+        REQUIRE(waitForMs([&] { return !recorder.sizes.empty(); }, kWaitMs));
+        settle();
+        REQUIRE(recorder.sizes.size() == std::size_t(1));
+        REQUIRE(recorder.bytes == all);
+    });
+}
+
+TEST_CASE("a large write arrives in bounded pieces") {
     // The peer writes faster than the client reads; no arrival may pile the stream up.
     Pair pair;
     Recorder recorder;
     recorder.attach(pair.client);
-    QVERIFY(pair.connect());
+    REQUIRE(pair.connect());
     const std::string data = peer::pattern(24 * 1024 * 1024);
     std::thread writer([&] {
         peer::writeAll(pair.far.get(), data);
         ::shutdown(pair.far.get(), SHUT_WR);
     });
-    const bool closed = QTest::qWaitFor([&] { return recorder.closed > 0; }, kWaitMs);
+    const bool closed = waitForMs([&] { return recorder.closed > 0; }, kWaitMs);
     writer.join();
-    QVERIFY(closed);
-    QVERIFY(recorder.bytes == data);
-    QVERIFY(recorder.sizes.size() > 1);
-    QVERIFY(*std::max_element(recorder.sizes.begin(), recorder.sizes.end()) <=
+    REQUIRE(closed);
+    REQUIRE(recorder.bytes == data);
+    REQUIRE(recorder.sizes.size() > 1);
+    REQUIRE(*std::max_element(recorder.sizes.begin(), recorder.sizes.end()) <=
             exam::StreamConnection::kArrivalLimit);
 }
 
-void TcpClientTest::peerCloseIsRaisedOnce_data() {
-    QTest::addColumn<bool>("reset");
-    QTest::newRow("orderly close") << false;
-    QTest::newRow("reset") << true;
+TEST_CASE("peer close is raised once") {
+
+    struct Row {
+        const char* name;
+        bool reset;
+    };
+    const Row rows[] = {
+        {"orderly close", false},
+        {"reset", true},
+    };
+    eachRow(rows, [&](const Row& row) {
+        const auto& reset = row.reset;
+        Pair pair;
+        Recorder recorder;
+        recorder.attach(pair.client);
+        REQUIRE(pair.connect());
+        if (reset) {
+            peer::resetConnection(pair.far);
+        } else {
+            REQUIRE(peer::writeAll(pair.far.get(), "bye"));
+            pair.far.reset();
+        }
+        REQUIRE(waitForMs([&] { return recorder.closed > 0; }, kWaitMs));
+        settle();
+        const std::vector<std::string> expected =
+            reset ? std::vector<std::string>{"closed"} : std::vector<std::string>{"data:bye", "closed"};
+        REQUIRE(recorder.events == expected);
+        REQUIRE(pair.client.connected());
+        // Still offered to the system, which takes the first send after an orderly close.
+        if (!reset) REQUIRE(pair.client.send(Text("late")));
+    });
 }
 
-void TcpClientTest::peerCloseIsRaisedOnce() {
-    QFETCH(bool, reset);
-    Pair pair;
-    Recorder recorder;
-    recorder.attach(pair.client);
-    QVERIFY(pair.connect());
-    if (reset) {
-        peer::resetConnection(pair.far);
-    } else {
-        QVERIFY(peer::writeAll(pair.far.get(), "bye"));
-        pair.far.reset();
-    }
-    QVERIFY(QTest::qWaitFor([&] { return recorder.closed > 0; }, kWaitMs));
-    settle();
-    const std::vector<std::string> expected =
-        reset ? std::vector<std::string>{"closed"} : std::vector<std::string>{"data:bye", "closed"};
-    QCOMPARE(recorder.events, expected);
-    QVERIFY(pair.client.connected());
-    // Still offered to the system, which takes the first send after an orderly close.
-    if (!reset) QVERIFY(pair.client.send(Text("late")));
+TEST_CASE("connect fails") {
+
+    struct Row {
+        const char* name;
+        std::string host;
+        int port;
+    };
+    const Row rows[] = {
+        {"empty host", std::string(), 80},
+        {"nothing listening", std::string("127.0.0.1"), int(peer::freePort())},
+        {"port above 65535", std::string("127.0.0.1"), 65536 + 80},
+    };
+    eachRow(rows, [&](const Row& row) {
+        const auto& host = row.host;
+        const auto& port = row.port;
+        // A connection held before is closed first, without ConnectionClosed.
+        Pair pair;
+        Recorder recorder;
+        recorder.attach(pair.client);
+        REQUIRE(pair.connect());
+        REQUIRE(!pair.client.connect(Text(host), port));
+        REQUIRE(!pair.client.connected());
+        REQUIRE(!pair.client.send(Text("x")));
+        std::string wire;
+        REQUIRE(peer::readToEnd(pair.far.get(), wire));
+        REQUIRE(wire == std::string());
+        settle();
+        REQUIRE(recorder.events == (std::vector<std::string>()));
+    });
 }
 
-void TcpClientTest::connectFails_data() {
-    QTest::addColumn<QByteArray>("host");
-    QTest::addColumn<int>("port");
-    QTest::newRow("empty host") << QByteArray() << 80;
-    QTest::newRow("nothing listening") << QByteArray("127.0.0.1") << int(peer::freePort());
-    QTest::newRow("port above 65535") << QByteArray("127.0.0.1") << 65536 + 80;
+TEST_CASE("port below one connects to port one") {
+
+    struct Row {
+        const char* name;
+        int port;
+    };
+    const Row rows[] = {
+        {"0", 0},
+        {"-5", -5},
+    };
+    eachRow(rows, [&](const Row& row) {
+        const auto& port = row.port;
+        peer::Fd listener = peer::listenOn("127.0.0.61", 1);
+        if (!listener.valid()) { MESSAGE("skipped: " "port 1 can't be bound here (needs root)"); return; }
+        TcpClient client;
+        REQUIRE(client.connect(Text("127.0.0.61"), port));
+        peer::Fd far = peer::acceptOne(listener.get());
+        REQUIRE(far.valid());
+        REQUIRE(client.send(Text("one")));
+        client.disconnect();
+        std::string wire;
+        REQUIRE(peer::readToEnd(far.get(), wire));
+        REQUIRE(wire == std::string("one"));
+    });
 }
 
-void TcpClientTest::connectFails() {
-    QFETCH(QByteArray, host);
-    QFETCH(int, port);
-    // A connection held before is closed first, without ConnectionClosed.
-    Pair pair;
-    Recorder recorder;
-    recorder.attach(pair.client);
-    QVERIFY(pair.connect());
-    QVERIFY(!pair.client.connect(Text(host.toStdString()), port));
-    QVERIFY(!pair.client.connected());
-    QVERIFY(!pair.client.send(Text("x")));
-    std::string wire;
-    QVERIFY(peer::readToEnd(pair.far.get(), wire));
-    QCOMPARE(wire, std::string());
-    settle();
-    QCOMPARE(recorder.events, std::vector<std::string>());
-}
-
-void TcpClientTest::portBelowOneConnectsToPortOne_data() {
-    QTest::addColumn<int>("port");
-    QTest::newRow("0") << 0;
-    QTest::newRow("-5") << -5;
-}
-
-void TcpClientTest::portBelowOneConnectsToPortOne() {
-    QFETCH(int, port);
-    peer::Fd listener = peer::listenOn("127.0.0.61", 1);
-    if (!listener.valid()) QSKIP("port 1 can't be bound here (needs root)");
-    TcpClient client;
-    QVERIFY(client.connect(Text("127.0.0.61"), port));
-    peer::Fd far = peer::acceptOne(listener.get());
-    QVERIFY(far.valid());
-    QVERIFY(client.send(Text("one")));
-    client.disconnect();
-    std::string wire;
-    QVERIFY(peer::readToEnd(far.get(), wire));
-    QCOMPARE(wire, std::string("one"));
-}
-
-void TcpClientTest::connectsByHostName() {
+TEST_CASE("connects by host name") {
     // A machine without /etc/hosts (a bare chroot) cannot name itself; that is no client fault.
     addrinfo hints{};
     hints.ai_family = AF_INET;
     addrinfo* found = nullptr;
     if (getaddrinfo("localhost", nullptr, &hints, &found) != 0) {
-        QSKIP("this machine does not resolve localhost");
+        { MESSAGE("skipped: " "this machine does not resolve localhost"); return; }
     }
     freeaddrinfo(found);
     Pair pair;
-    QVERIFY(pair.client.connect(Text("localhost"), peer::localPort(pair.listener.get())));
+    REQUIRE(pair.client.connect(Text("localhost"), peer::localPort(pair.listener.get())));
     pair.far = peer::acceptOne(pair.listener.get());
-    QVERIFY(pair.far.valid());
+    REQUIRE(pair.far.valid());
 }
 
-void TcpClientTest::reconnectReplacesSilently() {
+TEST_CASE("reconnect replaces silently") {
     Pair first;
     Recorder recorder;
     recorder.attach(first.client);
-    QVERIFY(first.connect());
+    REQUIRE(first.connect());
     // Not yet delivered when the connection is replaced: lost with it.
-    QVERIFY(peer::writeAll(first.far.get(), "old"));
+    REQUIRE(peer::writeAll(first.far.get(), "old"));
 
     peer::Fd second = peer::listenOn("127.0.0.2");
-    QVERIFY(first.client.connect(Text("127.0.0.2"), peer::localPort(second.get())));
+    REQUIRE(first.client.connect(Text("127.0.0.2"), peer::localPort(second.get())));
     peer::Fd far = peer::acceptOne(second.get());
-    QVERIFY(far.valid());
+    REQUIRE(far.valid());
     std::string wire;
-    QVERIFY(peer::readToEnd(first.far.get(), wire));
+    REQUIRE(peer::readToEnd(first.far.get(), wire));
 
-    QVERIFY(first.client.send(Text("new")));
-    QVERIFY(peer::writeAll(far.get(), "hello"));
-    QVERIFY(QTest::qWaitFor([&] { return !recorder.events.empty(); }, kWaitMs));
+    REQUIRE(first.client.send(Text("new")));
+    REQUIRE(peer::writeAll(far.get(), "hello"));
+    REQUIRE(waitForMs([&] { return !recorder.events.empty(); }, kWaitMs));
     settle();
-    QCOMPARE(recorder.events, std::vector<std::string>{"data:hello"});
+    REQUIRE(recorder.events == (std::vector<std::string>{"data:hello"}));
     first.client.disconnect();
-    QVERIFY(peer::readToEnd(far.get(), wire));
-    QCOMPARE(wire, std::string("new"));
+    REQUIRE(peer::readToEnd(far.get(), wire));
+    REQUIRE(wire == std::string("new"));
 }
 
-void TcpClientTest::handlersMayReplaceTheConnection_data() {
-    QTest::addColumn<int>("event");
-    QTest::addColumn<QString>("action");
-    QTest::newRow("reconnect in DataArrival") << int(TcpClient::DataArrival) << "reconnect";
-    QTest::newRow("disconnect in DataArrival") << int(TcpClient::DataArrival) << "disconnect";
-    QTest::newRow("reconnect in ConnectionClosed")
-        << int(TcpClient::ConnectionClosed) << "reconnect";
-    QTest::newRow("destroy in DataArrival") << int(TcpClient::DataArrival) << "destroy";
-    QTest::newRow("destroy in ConnectionClosed") << int(TcpClient::ConnectionClosed) << "destroy";
-}
+TEST_CASE("handlers may replace the connection") {
 
-void TcpClientTest::handlersMayReplaceTheConnection() {
-    QFETCH(int, event);
-    QFETCH(QString, action);
-    peer::Fd first = peer::listenOn("127.0.0.1");
-    peer::Fd second = peer::listenOn("127.0.0.3");
-    auto client = std::make_unique<TcpClient>();
-    int handled = 0;
-    int otherEvents = 0;
-    const auto other = event == TcpClient::DataArrival ? TcpClient::ConnectionClosed
-                                                       : TcpClient::DataArrival;
-    client->bind(other, [&] { ++otherEvents; });
-    client->bind(TcpClient::Event(event), [&] {
-        ++handled;
+    struct Row {
+        const char* name;
+        int event;
+        std::string action;
+    };
+    const Row rows[] = {
+        {"reconnect in DataArrival", int(TcpClient::DataArrival), "reconnect"},
+        {"disconnect in DataArrival", int(TcpClient::DataArrival), "disconnect"},
+        {"reconnect in ConnectionClosed", int(TcpClient::ConnectionClosed), "reconnect"},
+        {"destroy in DataArrival", int(TcpClient::DataArrival), "destroy"},
+        {"destroy in ConnectionClosed", int(TcpClient::ConnectionClosed), "destroy"},
+    };
+    eachRow(rows, [&](const Row& row) {
+        const auto& event = row.event;
+        const auto& action = row.action;
+        peer::Fd first = peer::listenOn("127.0.0.1");
+        peer::Fd second = peer::listenOn("127.0.0.3");
+        auto client = std::make_unique<TcpClient>();
+        int handled = 0;
+        int otherEvents = 0;
+        const auto other = event == TcpClient::DataArrival ? TcpClient::ConnectionClosed
+                                                           : TcpClient::DataArrival;
+        client->bind(other, [&] { ++otherEvents; });
+        client->bind(TcpClient::Event(event), [&] {
+            ++handled;
+            if (action == "reconnect") {
+                // Inside the loop's callback a failure is recorded, not thrown.
+                CHECK(client->connect(Text("127.0.0.3"), peer::localPort(second.get())));
+                CHECK(client->send(Text("again")));
+            } else if (action == "disconnect") {
+                client->disconnect();
+            } else {
+                client.reset();
+            }
+        });
+        REQUIRE(client->connect(Text("127.0.0.1"), peer::localPort(first.get())));
+        peer::Fd far = peer::acceptOne(first.get());
+        REQUIRE(peer::writeAll(far.get(), "go"));
+        far.reset();
+        REQUIRE(waitForMs([&] { return handled > 0; }, kWaitMs));
+        settle();
+        REQUIRE(handled == 1);
+        // The connection that ended was replaced or dropped in the handler: nothing else of it.
+        if (event == TcpClient::DataArrival) REQUIRE(otherEvents == 0);
         if (action == "reconnect") {
-            QVERIFY(client->connect(Text("127.0.0.3"), peer::localPort(second.get())));
-            QVERIFY(client->send(Text("again")));
-        } else if (action == "disconnect") {
+            peer::Fd next = peer::acceptOne(second.get());
+            REQUIRE(next.valid());
             client->disconnect();
-        } else {
-            client.reset();
+            std::string wire;
+            REQUIRE(peer::readToEnd(next.get(), wire));
+            REQUIRE(wire == std::string("again"));
         }
+        if (action == "destroy") REQUIRE(!client);
     });
-    QVERIFY(client->connect(Text("127.0.0.1"), peer::localPort(first.get())));
-    peer::Fd far = peer::acceptOne(first.get());
-    QVERIFY(peer::writeAll(far.get(), "go"));
-    far.reset();
-    QVERIFY(QTest::qWaitFor([&] { return handled > 0; }, kWaitMs));
-    settle();
-    QCOMPARE(handled, 1);
-    // The connection that ended was replaced or dropped in the handler: nothing else of it.
-    if (event == TcpClient::DataArrival) QCOMPARE(otherEvents, 0);
-    if (action == "reconnect") {
-        peer::Fd next = peer::acceptOne(second.get());
-        QVERIFY(next.valid());
-        client->disconnect();
-        std::string wire;
-        QVERIFY(peer::readToEnd(next.get(), wire));
-        QCOMPARE(wire, std::string("again"));
-    }
-    if (action == "destroy") QVERIFY(!client);
 }
 
-void TcpClientTest::receivedDataOnlyDuringTheEvent() {
+TEST_CASE("received data only during the event") {
     Pair pair;
     Bytes during;
     pair.client.bind(TcpClient::DataArrival, [&] { during = pair.client.receivedData(); });
-    QCOMPARE(pair.client.receivedData(), Bytes());
-    QVERIFY(pair.connect());
-    QVERIFY(peer::writeAll(pair.far.get(), std::string("x\0y", 3)));
-    QVERIFY(QTest::qWaitFor([&] { return !during.empty(); }, kWaitMs));
-    QCOMPARE(during, Bytes("x\0y", 3));
-    QCOMPARE(pair.client.receivedData(), Bytes());
+    REQUIRE(pair.client.receivedData() == Bytes());
+    REQUIRE(pair.connect());
+    REQUIRE(peer::writeAll(pair.far.get(), std::string("x\0y", 3)));
+    REQUIRE(waitForMs([&] { return !during.empty(); }, kWaitMs));
+    REQUIRE(during == Bytes("x\0y", 3));
+    REQUIRE(pair.client.receivedData() == Bytes());
 }
 
-void TcpClientTest::aHandlerRunningANestedLoopKeepsItsBytes() {
+TEST_CASE("a handler running a nested loop keeps its bytes") {
     // A reply handler may open a modal window: its loop delivers the connection's next arrival
     // while the first handler is still running.
     Pair pair;
@@ -378,87 +383,93 @@ void TcpClientTest::aHandlerRunningANestedLoopKeepsItsBytes() {
     pair.client.bind(TcpClient::DataArrival, [&] {
         seen.push_back(pair.client.receivedData());
         if (seen.size() > 1) return;
-        QVERIFY(peer::writeAll(pair.far.get(), "second"));
-        QVERIFY(QTest::qWaitFor([&] { return seen.size() > 1; }, kWaitMs));
+        CHECK(peer::writeAll(pair.far.get(), "second"));
+        CHECK(waitForMs([&] { return seen.size() > 1; }, kWaitMs));
         seen.push_back(pair.client.receivedData());
     });
-    QVERIFY(pair.connect());
-    QVERIFY(peer::writeAll(pair.far.get(), "first"));
-    QVERIFY(QTest::qWaitFor([&] { return seen.size() >= 3; }, kWaitMs));
-    QCOMPARE(seen, (std::vector<Bytes>{"first", "second", "first"}));
-    QCOMPARE(pair.client.receivedData(), Bytes());
+    REQUIRE(pair.connect());
+    REQUIRE(peer::writeAll(pair.far.get(), "first"));
+    REQUIRE(waitForMs([&] { return seen.size() >= 3; }, kWaitMs));
+    REQUIRE(seen == ((std::vector<Bytes>{"first", "second", "first"})));
+    REQUIRE(pair.client.receivedData() == Bytes());
 }
 
-void TcpClientTest::disconnectIsHarmlessWhenRepeated() {
+TEST_CASE("disconnect is harmless when repeated") {
     TcpClient never;
     never.disconnect();
-    QVERIFY(!never.connected());
+    REQUIRE(!never.connected());
     Pair pair;
-    QVERIFY(pair.connect());
-    QVERIFY(pair.client.connected());
+    REQUIRE(pair.connect());
+    REQUIRE(pair.client.connected());
     pair.client.disconnect();
     pair.client.disconnect();
-    QVERIFY(!pair.client.connected());
-    QVERIFY(!pair.client.send(Text("x")));
+    REQUIRE(!pair.client.connected());
+    REQUIRE(!pair.client.send(Text("x")));
 }
 
-void TcpClientTest::queuedSendsArriveInOrder_data() {
-    QTest::addColumn<bool>("disconnectAfterSending");
-    QTest::newRow("connection kept") << false;
-    QTest::newRow("disconnect right after sending") << true;
+TEST_CASE("queued sends arrive in order") {
+
+    struct Row {
+        const char* name;
+        bool disconnectAfterSending;
+    };
+    const Row rows[] = {
+        {"connection kept", false},
+        {"disconnect right after sending", true},
+    };
+    eachRow(rows, [&](const Row& row) {
+        // Far more than the socket's buffers take while the peer does not read.
+        const auto& disconnectAfterSending = row.disconnectAfterSending;
+        Pair pair;
+        REQUIRE(pair.connect());
+        const std::string big = peer::pattern(16 * 1024 * 1024);
+        REQUIRE(pair.client.send(std::string_view(big)));
+        REQUIRE(pair.client.send(Text("tail")));
+        if (disconnectAfterSending) {
+            pair.client.disconnect();
+            REQUIRE(!pair.client.send(Text("x")));
+        }
+        std::string wire;
+        REQUIRE(peer::readWhileLooping(pair.far.get(), wire, big.size() + 4));
+        REQUIRE(wire == big + "tail");
+        if (disconnectAfterSending) REQUIRE(peer::readToEnd(pair.far.get(), wire));
+    });
 }
 
-void TcpClientTest::queuedSendsArriveInOrder() {
-    // Far more than the socket's buffers take while the peer does not read.
-    QFETCH(bool, disconnectAfterSending);
+TEST_CASE("large send to a slow reader keeps the thread free") {
     Pair pair;
-    QVERIFY(pair.connect());
-    const std::string big = peer::pattern(16 * 1024 * 1024);
-    QVERIFY(pair.client.send(std::string_view(big)));
-    QVERIFY(pair.client.send(Text("tail")));
-    if (disconnectAfterSending) {
-        pair.client.disconnect();
-        QVERIFY(!pair.client.send(Text("x")));
-    }
-    std::string wire;
-    QVERIFY(peer::readWhileLooping(pair.far.get(), wire, big.size() + 4));
-    QVERIFY(wire == big + "tail");
-    if (disconnectAfterSending) QVERIFY(peer::readToEnd(pair.far.get(), wire));
-}
-
-void TcpClientTest::largeSendToASlowReaderKeepsTheThreadFree() {
-    Pair pair;
-    QVERIFY(pair.connect());
+    REQUIRE(pair.connect());
     const std::string data = peer::pattern(32 * 1024 * 1024);
     peer::SlowReader reader(std::move(pair.far), data.size(), 256 * 1024, 2);
     int ticks = 0;
     exam::IntervalTimer timer(10);
     timer.bind(exam::IntervalTimer::Tick, [&] { ++ticks; });
-    QVERIFY(pair.client.send(std::string_view(data)));
-    QVERIFY(reader.received() < data.size());
-    QVERIFY(QTest::qWaitFor([&] { return reader.finished(); }, 60000));
-    QCOMPARE(reader.received(), data.size());
-    QVERIFY(reader.identical());
-    QVERIFY(ticks >= 3);
+    REQUIRE(pair.client.send(std::string_view(data)));
+    REQUIRE(reader.received() < data.size());
+    REQUIRE(waitForMs([&] { return reader.finished(); }, 60000));
+    REQUIRE(reader.received() == data.size());
+    REQUIRE(reader.identical());
+    REQUIRE(ticks >= 3);
 }
 
-void TcpClientTest::failedConnectionDropsItsQueueVisibly() {
+TEST_CASE("failed connection drops its queue visibly") {
     Pair pair;
     Recorder recorder;
     recorder.attach(pair.client);
-    QVERIFY(pair.connect());
-    QVERIFY(pair.client.send(std::string_view(peer::pattern(16 * 1024 * 1024))));
+    REQUIRE(pair.connect());
+    REQUIRE(pair.client.send(std::string_view(peer::pattern(16 * 1024 * 1024))));
     peer::LogCapture log("queued bytes to");
     peer::resetConnection(pair.far);
-    QVERIFY(QTest::qWaitFor([&] { return recorder.closed > 0; }, kWaitMs));
+    REQUIRE(waitForMs([&] { return recorder.closed > 0; }, kWaitMs));
     settle();
-    QCOMPARE(recorder.closed, 1);
-    QCOMPARE(log.lines.size(), 1);
-    QVERIFY2(log.lines[0].startsWith("net: ") && log.lines[0].contains(" dropped (send failed: "),
-             log.lines[0].constData());
+    REQUIRE(recorder.closed == 1);
+    REQUIRE(log.lines.size() == 1);
+    INFO(log.lines[0]);
+    REQUIRE((log.lines[0].starts_with("net: ") &&
+             log.lines[0].find(" dropped (send failed: ") != std::string::npos));
 }
 
-void TcpClientTest::destructionRaisesNothing() {
+TEST_CASE("destruction raises nothing") {
     peer::Fd listener = peer::listenOn("127.0.0.1");
     Recorder recorder;
     peer::Fd far;
@@ -466,18 +477,17 @@ void TcpClientTest::destructionRaisesNothing() {
     {
         TcpClient client;
         recorder.attach(client);
-        QVERIFY(client.connect(Text("127.0.0.1"), peer::localPort(listener.get())));
+        REQUIRE(client.connect(Text("127.0.0.1"), peer::localPort(listener.get())));
         far = peer::acceptOne(listener.get());
-        QVERIFY(client.send(std::string_view(peer::pattern(16 * 1024 * 1024))));
-        QVERIFY(peer::writeAll(far.get(), "unread"));
+        REQUIRE(client.send(std::string_view(peer::pattern(16 * 1024 * 1024))));
+        REQUIRE(peer::writeAll(far.get(), "unread"));
     }
-    QCOMPARE(log.lines.size(), 1);
-    QVERIFY2(log.lines[0].endsWith(" dropped (closed with its window)"), log.lines[0].constData());
+    REQUIRE(log.lines.size() == 1);
+    INFO(log.lines[0]);
+    REQUIRE(log.lines[0].ends_with(" dropped (closed with its window)"));
     std::string wire;
-    QVERIFY(peer::readToEnd(far.get(), wire));
+    REQUIRE(peer::readToEnd(far.get(), wire));
     settle();
-    QCOMPARE(recorder.events, std::vector<std::string>());
+    REQUIRE(recorder.events == (std::vector<std::string>()));
 }
 
-QTEST_GUILESS_MAIN(TcpClientTest)
-#include "TcpClientTest.moc"

@@ -1,19 +1,24 @@
-// PictureBox: the picture box control's widget. Shows one decoded Picture in one of the three
-// display modes over a background colour, animates GIFs with several frames, and serves as the
-// parent of the controls placed inside it.
+// PictureBox: the picture box control's widget in the Qt window backend. Shows one decoded
+// Picture in one of the three display modes over a background colour, animates pictures with
+// several frames, and serves as the parent of the controls placed inside it. The picture's
+// pixels are shown where they are, without a copy.
 //
-// Owned by its parent widget (the window layer's Qt tree); UI thread.
+// Owned by its parent widget (the window backend's Qt tree); UI thread.
 #pragma once
 
-#include <string>
-
+#include <QImage>
 #include <QTimer>
 #include <QWidget>
+
+#include <vector>
 
 #include "ui/Picture.h"
 #include "ui/WindowDefinition.h"
 
 namespace exam {
+
+// A Qt image over the pixels of `frame`, which must outlive it.
+QImage qtImage(const PictureFrame& frame);
 
 class PictureBox : public QWidget {
     Q_OBJECT
@@ -23,8 +28,6 @@ public:
 
     void setPicture(Picture picture);
     const Picture& picture() const { return picture_; }
-    // The pieces of a picture that has not come whole yet (Window::appendPicture).
-    std::string& pendingPieces() { return pending_; }
     int currentFrame() const { return frame_; }
 
     // Where the current frame is drawn inside the box; empty when nothing is shown.
@@ -39,7 +42,6 @@ private:
     DisplayMode mode_;
     QColor background_;
     Picture picture_;
-    std::string pending_;
     int frame_ = 0;
     QTimer animation_;
 };

@@ -1,5 +1,6 @@
 // The screenshot mode of the client (examclient --screenshots FOLDER): each window opened
 // alone at its place on the screen, grabbed once it is exposed. Kept apart from the exam flow.
+#include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -9,7 +10,10 @@
 #include <QWidget>
 #include <QWindow>
 
+#include "ui/Application.h"
+#include "ui/PlatformQt.h"
 #include "ui/StartUp.h"
+#include "ui/WindowQt.h"
 #include "ui/WindowSystem.h"
 
 namespace exam {
@@ -21,8 +25,6 @@ void settle(int ms) {
     clock.start();
     while (clock.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 }
-
-}  // namespace
 
 int writeScreenshots(const QString& folder) {
     if (!QDir().mkpath(folder)) return 1;
@@ -41,7 +43,7 @@ int writeScreenshots(const QString& folder) {
             ++failures;
             continue;
         }
-        QWidget* top = system.window(w.id)->widget();
+        QWidget* top = qtWidget(*system.window(w.id));
         QElapsedTimer clock;
         clock.start();
         while (!(top->windowHandle() && top->windowHandle()->isExposed()) && clock.elapsed() < 5000) {
@@ -55,6 +57,14 @@ int writeScreenshots(const QString& folder) {
         settle(100);
     }
     return failures == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int runScreenshots(int argc, char** argv, const std::string& folder) {
+    QApplication app(argc, argv);
+    QtPlatform platform;
+    return writeScreenshots(QString::fromStdString(folder));
 }
 
 }  // namespace exam

@@ -1,4 +1,5 @@
-// GBK <-> UTF-8 through glibc's iconv.
+// GBK <-> UTF-8 through iconv (glibc's on Linux). glibc's GBK is code page 936 but for the single
+// byte 0xFF, which it does not read: that one is mapped here as Windows maps it.
 #include "core/Gbk.h"
 
 #include <iconv.h>
@@ -8,10 +9,16 @@
 namespace exam {
 namespace {
 
+// Code page 936 reads the byte 0xFF as U+F8F5 (a private-use character), glibc's GBK not at all.
+constexpr std::string_view kFfGbk = "\xFF";
+constexpr std::string_view kFfUtf8 = "\xEF\xA3\xB5";
+
 // Converts all of in, replacing each unconvertible or invalid input sequence by `replacement`
-// and skipping one input byte for it. Returns the converted bytes.
+// and skipping one input byte for it; `special` in the input (where iconv stops) becomes
+// `specialOut`. Returns the converted bytes.
 std::string convert(const char* to, const char* from, std::string_view in,
-                    std::string_view replacement) {
+                    std::string_view replacement, std::string_view special,
+                    std::string_view specialOut) {
     std::string out;
     if (in.empty()) return out;
     iconv_t cd = iconv_open(to, from);
@@ -29,6 +36,12 @@ std::string convert(const char* to, const char* from, std::string_view in,
         out.append(buffer, dst - buffer);
         if (r != static_cast<size_t>(-1)) continue;
         if (error == E2BIG) continue;
+        if (std::string_view(src, srcLeft).starts_with(special)) {
+            out += specialOut;
+            src += special.size();
+            srcLeft -= special.size();
+            continue;
+        }
         // EILSEQ (invalid or unconvertible) or EINVAL (truncated at the end): replace one byte.
         out += replacement;
         ++src;
@@ -53,10 +66,12 @@ std::string convert(const char* to, const char* from, std::string_view in,
 
 }  // namespace
 
-std::string utf8ToGbk(std::string_view utf8) { return convert("GBK", "UTF-8", utf8, "?"); }
+std::string utf8ToGbk(std::string_view utf8) {
+    return convert("GBK", "UTF-8", utf8, "?", kFfUtf8, kFfGbk);
+}
 
 std::string gbkToUtf8(std::string_view gbk) {
-    return convert("UTF-8", "GBK", gbk, "\xEF\xBF\xBD");
+    return convert("UTF-8", "GBK", gbk, "\xEF\xBF\xBD", kFfGbk, kFfUtf8);
 }
 
 }  // namespace exam

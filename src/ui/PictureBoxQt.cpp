@@ -1,8 +1,14 @@
-#include "ui/PictureBox.h"
+#include "ui/PictureBoxQt.h"
 
 #include <QPainter>
 
 namespace exam {
+
+QImage qtImage(const PictureFrame& frame) {
+    if (frame.empty()) return QImage();
+    return QImage(reinterpret_cast<const uchar*>(frame.pixels.data()), frame.width, frame.height,
+                  static_cast<qsizetype>(frame.width) * 4, QImage::Format_ARGB32);
+}
 
 PictureBox::PictureBox(QWidget* parent, DisplayMode mode, Colour background)
     : QWidget(parent), mode_(mode), background_(QColor::fromRgb(background)) {
@@ -15,20 +21,21 @@ void PictureBox::setPicture(Picture picture) {
     animation_.stop();
     picture_ = std::move(picture);
     frame_ = 0;
-    if (picture_.animated()) animation_.start(picture_.delays[0]);
+    if (picture_.animated()) animation_.start(picture_.frames[0].delay);
     update();
 }
 
 void PictureBox::nextFrame() {
     if (!picture_.animated()) return;
     frame_ = (frame_ + 1) % static_cast<int>(picture_.frames.size());
-    animation_.start(picture_.delays[static_cast<std::size_t>(frame_)]);
+    animation_.start(picture_.frames[static_cast<std::size_t>(frame_)].delay);
     update();
 }
 
 QRect PictureBox::pictureRect() const {
     if (picture_.empty()) return {};
-    const QSize own = picture_.frames[static_cast<std::size_t>(frame_)].size();
+    const PictureFrame& frame = picture_.frames[static_cast<std::size_t>(frame_)];
+    const QSize own(frame.width, frame.height);
     switch (mode_) {
     case DisplayMode::OwnSize: return QRect(QPoint(0, 0), own);
     case DisplayMode::Stretch: return rect();
@@ -48,7 +55,7 @@ void PictureBox::paintEvent(QPaintEvent*) {
     painter.fillRect(rect(), background_);
     if (picture_.empty()) return;
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    painter.drawImage(pictureRect(), picture_.frames[static_cast<std::size_t>(frame_)]);
+    painter.drawImage(pictureRect(), qtImage(picture_.frames[static_cast<std::size_t>(frame_)]));
 }
 
 }  // namespace exam
