@@ -1,4 +1,4 @@
-// GBK <-> UTF-8 through glibc's iconv.
+// GBK <-> UTF-8 through iconv (glibc's on Linux).
 #include "core/Gbk.h"
 
 #include <iconv.h>
