@@ -46,17 +46,12 @@ bool storedByName(const std::string& name) {
     return std::find(kept.begin(), kept.end(), ext) != kept.end();
 }
 
-std::string joinNative(const std::string& folder, const std::string& name) {
-    if (!folder.empty() && folder.back() == '/') return folder + name;
-    return folder + "/" + name;
-}
-
 std::int32_t countBelow(const std::string& folder, std::vector<fs::FileId>& walking) {
     auto names = fs::listFolder(folder);
     if (!names) return 0;
     std::int32_t count = 0;
     for (const std::string& name : *names) {
-        const std::string path = joinNative(folder, name);
+        const std::string path = fs::joinPath(folder, name);
         auto s = fs::status(path);
         if (!s) continue;
         ++count;
@@ -81,12 +76,12 @@ constexpr std::size_t TemporaryRandomDigits = 8;
 constexpr std::size_t TemporaryStemMax = 200;
 
 struct NativeSplit {
-    std::string folder;  // with its trailing "/", or empty for the current folder
+    std::string folder;  // with its trailing separator, or empty for the current folder
     std::string name;
 };
 
 NativeSplit splitNative(const std::string& path) {
-    const auto slash = path.rfind('/');
+    const auto slash = path.rfind(fs::separator());
     if (slash == std::string::npos) return {"", path};
     return {path.substr(0, slash + 1), path.substr(slash + 1)};
 }
@@ -169,7 +164,7 @@ private:
 };
 
 // A file entry's record as far as it is known at the open: all but offset, CRC-32 and sizes.
-EntryRecord fileRecord(const std::string& path, const Text& name, const fs::FileStatus& st) {
+EntryRecord fileRecord(const Text& name, const fs::FileStatus& st) {
     EntryRecord e;
     e.name = name.bytes();
     e.method = storedByName(e.name) ? 0 : 8;
@@ -178,9 +173,8 @@ EntryRecord fileRecord(const std::string& path, const Text& name, const fs::File
     e.modified = timestampSeconds(st.modified);
     e.accessed = timestampSeconds(st.accessed);
     e.created = timestampSeconds(st.created);
-    // Dot files are what hidden files are here.
-    const bool hidden = path[path.rfind('/') + 1] == '.';
-    std::uint32_t dos = (st.readOnly ? 0x01 : 0) | (hidden ? 0x02 : 0) | 0x20;
+    std::uint32_t dos = (st.readOnly ? 0x01 : 0) | (st.hidden ? 0x02 : 0) | (st.system ? 0x04 : 0) |
+                        (st.archive ? 0x20 : 0);
     std::uint32_t unixMode = 0x8000 | 0x0100 | (st.readOnly ? 0 : 0x0080);
     e.attributes = (unixMode << 16) | dos;
     return e;
@@ -260,8 +254,8 @@ std::int32_t ZipPacker::pack(const Text& source, const Text& destination) {
     const PackPipeline::Budget budget {pieces * PieceSize, QueuedStepsMax};
     if (!st->isFolder) {
         std::string base = from;
-        while (base.size() > 1 && base.back() == '/') base.pop_back();
-        auto slash = base.rfind('/');
+        while (base.size() > 1 && base.back() == fs::separator()) base.pop_back();
+        auto slash = base.rfind(fs::separator());
         // A single file raises no progress event.
         pipeline_ = std::make_unique<PackPipeline>(writer, nullptr, 0, threads_, budget);
         addFile(from, fs::textFromNative(slash == std::string::npos ? base
@@ -291,7 +285,7 @@ bool ZipPacker::walk(const std::string& folder, const Text& relative) {
     if (!files) return failEntry();
     for (const std::string& name : *files) {
         if (pipeline_->stopped()) return true;
-        const std::string path = joinNative(folder, name);
+        const std::string path = fs::joinPath(folder, name);
         auto st = fs::status(path);
         if (!st || st->isFolder) continue;
         if (!addFile(path, entryName(relative, name))) return false;
@@ -300,7 +294,7 @@ bool ZipPacker::walk(const std::string& folder, const Text& relative) {
     if (!folders) return failEntry();
     for (const std::string& name : *folders) {
         if (pipeline_->stopped()) return true;
-        const std::string path = joinNative(folder, name);
+        const std::string path = fs::joinPath(folder, name);
         auto st = fs::status(path);
         if (!st || !st->isFolder) continue;
         const Text inner = entryName(relative, name);
@@ -321,7 +315,7 @@ bool ZipPacker::addFile(const std::string& path, const Text& name) {
     if (!file) return failEntry();
     const fs::FileStatus& st = file->statusAtOpen();
     if (writtenElsewhere_.count(st.id) || st.size > Max32) return failEntry();
-    return queueData(*file, fileRecord(path, name, st));
+    return queueData(*file, fileRecord(name, st));
 }
 
 // The pieces follow the size the file had when it was opened; a file that ends sooner, or has
