@@ -46,6 +46,22 @@ bool storedByName(const std::string& name) {
     return std::find(kept.begin(), kept.end(), ext) != kept.end();
 }
 
+// A folder's names in the order NTFS lists them, whatever file system holds the folder: byte by
+// byte, the ASCII letters compared as capitals ("a.txt" before "B.txt" before "_x"). A Linux
+// folder lists in the order of its hash table and a FAT one in the order of creation; taking the
+// names in one order makes the same folder give the same archive on every computer. (NTFS folds
+// the other cased letters of Unicode too, which exam folders hardly use.)
+std::vector<std::string> inListingOrder(std::vector<std::string> names) {
+    auto capital = [](unsigned char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; };
+    std::sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
+        return std::lexicographical_compare(
+            a.begin(), a.end(), b.begin(), b.end(), [&](char x, char y) {
+                return capital(static_cast<unsigned char>(x)) < capital(static_cast<unsigned char>(y));
+            });
+    });
+    return names;
+}
+
 std::int32_t countBelow(const std::string& folder, std::vector<fs::FileId>& walking) {
     auto names = fs::listFolder(folder);
     if (!names) return 0;
@@ -283,7 +299,7 @@ bool ZipPacker::walk(const std::string& folder, const Text& relative) {
     if (pipeline_->stopped()) return true;
     auto files = fs::listFolder(folder);
     if (!files) return failEntry();
-    for (const std::string& name : *files) {
+    for (const std::string& name : inListingOrder(std::move(*files))) {
         if (pipeline_->stopped()) return true;
         const std::string path = fs::joinPath(folder, name);
         auto st = fs::status(path);
@@ -292,7 +308,7 @@ bool ZipPacker::walk(const std::string& folder, const Text& relative) {
     }
     auto folders = fs::listFolder(folder);
     if (!folders) return failEntry();
-    for (const std::string& name : *folders) {
+    for (const std::string& name : inListingOrder(std::move(*folders))) {
         if (pipeline_->stopped()) return true;
         const std::string path = fs::joinPath(folder, name);
         auto st = fs::status(path);
