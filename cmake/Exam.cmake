@@ -59,18 +59,30 @@ function(exam_add_fuzzer name)
                   LIBS ${F_LIBS} ARGS "${CMAKE_SOURCE_DIR}/tests/fuzz-corpus/${name}" TIMEOUT 60)
 endfunction()
 
-# exam_add_library(NAME LIBS libs...)
+# exam_add_library(NAME LIBS libs... [LEAVE_OUT files...])
 #
-# One static library from every .cpp of the calling folder. Platform files are named after their
-# platform (FooPosix.cpp, FooX11.cpp, FooWin32.cpp) and only those of the build's platform are
-# taken, so a port adds files instead of #if ladders.
+# One static library from the portable and platform files of the calling folder. The platform
+# axis: EXAM_PLATFORM names the implementation of the platform layer, and a source file named
+# after a platform (FooQt.cpp, FooPosix.cpp, FooX11.cpp, FooWin32.cpp) is built only when that
+# platform is one of EXAM_PLATFORM_PARTS:
+#   qt     Qt's event loop and widgets, POSIX system calls, X11 (Linux desktops)   Qt Posix X11
+#   win32  the Windows API (the native Windows build)                                Win32
+# So a port adds files instead of #if ladders. LEAVE_OUT names portable files that this platform
+# cannot build yet (they are listed in the configure output).
 function(exam_add_library name)
-    cmake_parse_arguments(L "" "" "LIBS" ${ARGN})
+    cmake_parse_arguments(L "" "" "LIBS;LEAVE_OUT" ${ARGN})
     file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
-    if(WIN32)
-        list(FILTER sources EXCLUDE REGEX "(Posix|X11)\\.cpp$")
-    else()
-        list(FILTER sources EXCLUDE REGEX "Win32\\.cpp$")
+    foreach(part Qt Posix X11 Win32)
+        if(NOT part IN_LIST EXAM_PLATFORM_PARTS)
+            list(FILTER sources EXCLUDE REGEX "${part}\\.cpp$")
+        endif()
+    endforeach()
+    if(L_LEAVE_OUT)
+        foreach(file IN LISTS L_LEAVE_OUT)
+            list(REMOVE_ITEM sources "${CMAKE_CURRENT_SOURCE_DIR}/${file}")
+        endforeach()
+        list(JOIN L_LEAVE_OUT ", " left)
+        message(STATUS "${EXAM_PLATFORM}: ${name} without ${left}")
     endif()
     if(NOT sources)
         add_library(${name} INTERFACE)
