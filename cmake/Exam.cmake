@@ -49,11 +49,23 @@ endfunction()
 # Tests. Portable tests are doctest programs with the platform's own test main
 # (tests/support/TestMain<Platform>.cpp, which installs the platform's event loop): they build
 # for every platform and never link Qt. Tests of the Qt implementation, and those that drive the
-# Qt windows, are Qt Test programs. Tests that bind the system's fixed ports name the lock
-# "exam-ports". CTest keeps such tests of one run apart; EXAM_PORTS_LOCK (a file lock of the
-# machine) keeps them apart from those of any other test run on the same machine as well
-# (another build folder, another checkout).
-set(EXAM_PORTS_LOCK flock -w 3600 /tmp/examclient-test-ports.lock)
+# Qt windows, are Qt Test programs. Every test runs with a private runtime folder.
+# Tests that bind the system's fixed ports name the lock "exam-ports" and run through
+# EXAM_PORTS_LOCK (tests/support/isolated-ports.sh): in a network namespace of their own where the
+# machine allows it, so that they run side by side and no other test run on the machine can take
+# their ports; elsewhere one at a time under a file lock of the machine, and then CTest keeps them
+# apart within a run as well through the resource lock EXAM_PORTS_RESOURCE ("exam-ports", empty
+# when isolated).
+set(EXAM_PORTS_LOCK "${CMAKE_SOURCE_DIR}/tests/support/isolated-ports.sh")
+execute_process(COMMAND sh -c "[ \"$(id -u)\" = 0 ] && unshare --net true"
+                RESULT_VARIABLE exam_no_namespace OUTPUT_QUIET ERROR_QUIET)
+if(exam_no_namespace EQUAL 0)
+    set(EXAM_PORTS_RESOURCE "")
+    message(STATUS "Tests that bind the fixed ports: each in a network namespace of its own")
+else()
+    set(EXAM_PORTS_RESOURCE exam-ports)
+    message(STATUS "Tests that bind the fixed ports: one at a time (no network namespaces here)")
+endif()
 set(EXAM_TEST_RUNTIME_DIR "${CMAKE_BINARY_DIR}/xdg-runtime")
 file(MAKE_DIRECTORY "${EXAM_TEST_RUNTIME_DIR}")
 file(CHMOD "${EXAM_TEST_RUNTIME_DIR}" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
@@ -68,6 +80,8 @@ function(exam_register_test name)
     set(lock)
     if("exam-ports" IN_LIST T_RESOURCE_LOCK)
         set(lock ${EXAM_PORTS_LOCK})
+        list(REMOVE_ITEM T_RESOURCE_LOCK exam-ports)
+        list(APPEND T_RESOURCE_LOCK ${EXAM_PORTS_RESOURCE})
     endif()
     if(T_XVFB)
         add_test(NAME ${name}

@@ -25,8 +25,9 @@ cat <<MSG
 
 Screenshots of each screen (login, confirmation with photo, notice, waiting console, countdown,
 end): $out/screenshots/ (<step>.png the whole screen, <step>-window.png the window).
-The collected answer archive: $out/collected/127.0.0.1.zip; the logs of the client and the exam
-room: $out/logs/; the roster, rules, paper and the examinee's exam folder: $out/work/.
+The collected answer archive: $out/collected/127.0.0.1.zip; the client's own log file:
+$out/client-log/; the output of the client and the exam room: $out/logs/; the roster, rules,
+paper and the examinee's exam folder: $out/work/.
 MSG
 if [ "$status" -ne 0 ]; then
     echo "The exam run FAILED (exit $status); see the summary above and $out/logs/."

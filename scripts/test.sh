@@ -15,4 +15,6 @@ fi
 
 cmake -S . -B "$dir" -G Ninja "${flags[@]}"
 cmake --build "$dir" -j2
-ctest --test-dir "$dir" --output-on-failure -j2
+# Four at a time: most of the slow tests wait for an exam's seconds; those that keep the cores
+# busy take two slots each (their PROCESSORS property).
+ctest --test-dir "$dir" --output-on-failure -j4

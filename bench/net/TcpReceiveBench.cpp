@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "core/EventLoopQt.h"
 #include "net/TcpClient.h"
 
 namespace {
@@ -154,6 +155,8 @@ double mbPerSecond(const Result& r) { return r.seconds > 0 ? r.fileSize / r.seco
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    const auto loop = exam::makeQtEventLoop();
+    exam::installEventLoop(loop.get());
     const std::size_t mib = argc > 1 ? std::stoul(argv[1]) : 200;
     const int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
     QTemporaryDir dir;

@@ -22,6 +22,7 @@
 #include "core/ClientState.h"
 #include "core/Log.h"
 #include "net/ExamProtocol.h"
+#include "ui/PlatformQt.h"
 #include "ui/StartUp.h"
 #include "ui/Window.h"
 #include "ui/WindowSystem.h"
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     qunsetenv("DISPLAY");
     QApplication app(argc, argv);
+    exam::QtPlatform platform;
     const bool logged = argc > 3 && std::strcmp(argv[3], "--log") == 0;
     const int runs = argc > 1 ? std::atoi(argv[1]) : 3;
     const int minutes = argc > 2 ? std::atoi(argv[2]) : 2;

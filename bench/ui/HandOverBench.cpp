@@ -30,6 +30,7 @@
 #include "LatenessProbe.h"
 #include "core/ClientState.h"
 #include "net/ExamProtocol.h"
+#include "ui/PlatformQt.h"
 #include "ui/StartUp.h"
 #include "ui/Window.h"
 #include "ui/WindowSystem.h"
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     qunsetenv("DISPLAY");
     QApplication app(argc, argv);
+    exam::QtPlatform platform;
     const int mib = argc > 1 ? std::atoi(argv[1]) : 300;
     const int readers = argc > 2 ? std::atoi(argv[2]) : 40;
 

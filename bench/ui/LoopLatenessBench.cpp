@@ -42,6 +42,7 @@
 #include "LatenessProbe.h"
 #include "core/ClientState.h"
 #include "net/ExamProtocol.h"
+#include "ui/PlatformQt.h"
 #include "ui/StartUp.h"
 #include "ui/Window.h"
 #include "ui/WindowSystem.h"
@@ -208,6 +209,7 @@ int main(int argc, char** argv) {
     qunsetenv("DISPLAY");
     raiseDescriptorLimit();
     QApplication app(argc, argv);
+    exam::QtPlatform platform;
     qInstallMessageHandler(dropTransportLines);
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     const std::uint64_t handOverBytes = (argc > 2 ? std::atoi(argv[2]) : 300) * std::uint64_t(1 << 20);

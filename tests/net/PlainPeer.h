@@ -20,7 +20,7 @@
 #include <thread>
 #include <utility>
 
-#include "TestSupport.h"
+#include "core/EventLoop.h"
 
 namespace peer {
 
@@ -149,7 +149,7 @@ inline bool readToEnd(int fd, std::string& into, int ms = kWatchdogMs) {
 // Reads while the event loop keeps running (the sender side needs it to write what it queued)
 // until `atLeast` bytes are in; false when they are not within the watchdog.
 inline bool readWhileLooping(int fd, std::string& into, std::size_t atLeast) {
-    return exam::test::waitFor(
+    return exam::eventLoop().runUntil(
         [&] {
             readNow(fd, into);
             return into.size() >= atLeast;

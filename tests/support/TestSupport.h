@@ -9,6 +9,7 @@
 #include <doctest/doctest.h>
 
 #include <chrono>
+#include <string>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -23,13 +24,16 @@ namespace exam::test {
 // The watchdog of every wait: a fault fails the test instead of stalling it.
 inline constexpr std::chrono::milliseconds kWatchdog{10000};
 
-// Runs `body` for each row of `rows` as a subcase named after the row (`row.name`, a C string).
+inline const char* rowName(const char* name) { return name; }
+inline const char* rowName(const std::string& name) { return name.c_str(); }
+
+// Runs `body` for each row of `rows` as a subcase named after the row (`row.name`).
 // A row that fails a REQUIRE ends only that row; the rows after it still run, and a failure
 // names its row.
 template <class Rows, class Body>
 void eachRow(const Rows& rows, Body body) {
     for (const auto& row : rows) {
-        DOCTEST_SUBCASE(static_cast<const char*>(row.name)) {
+        DOCTEST_SUBCASE(rowName(row.name)) {
             try {
                 body(row);
             } catch (const doctest::detail::TestFailureException&) {

@@ -14,7 +14,6 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QJsonArray>
 #include <QProcess>
 
 #include <sys/stat.h>
@@ -22,17 +21,40 @@
 #include <cstdio>
 #include <thread>
 
+// The archive tests' own helpers are the portable tests', whose helpers are doctest's: its
+// implementation is built in here (nothing of it runs).
+#define DOCTEST_CONFIG_IMPLEMENT
 #include "../files/ArchiveTestSupport.h"
 #include "ExamWindowFixture.h"
 #include "files/ZipArchiver.h"
 #include "net/ExamProtocol.h"
+#include "ui/PlatformQt.h"
 
 using namespace exam;
-using testing::readFile;
-using testing::temporaries;
-using testing::writeFile;
 
 namespace {
+
+bool writeFile(const QString& path, const QByteArray& bytes) {
+    return testing::writeFile(path.toStdString(), bytes.toStdString());
+}
+
+QByteArray readFile(const QString& path) {
+    return QByteArray::fromStdString(testing::readFile(path.toStdString()));
+}
+
+QStringList temporaries(const QString& folder) {
+    QStringList names;
+    for (const std::string& name : testing::temporaries(folder.toStdString())) {
+        names << QString::fromStdString(name);
+    }
+    return names;
+}
+
+testing::Run run(const QString& program, const QStringList& args) {
+    testing::Strings all;
+    for (const QString& a : args) all.push_back(a.toStdString());
+    return testing::run(program.toStdString(), all);
+}
 
 constexpr int KillsByTime = 9;
 constexpr int KillsByProgress = 9;
@@ -42,7 +64,8 @@ constexpr const char* ChildFlag = "--console-child";
 // About 28 MB in folders of their own: text that deflates well and random bytes that do not, so
 // that a pack takes a second or more, and a few small files and an empty folder.
 void makeAnswers(const QString& folder) {
-    QVERIFY(testing::writePackLoad(folder, 20240601, "notes/part%1.txt", 8, "data/run%1.bin", 8));
+    QVERIFY(testing::writePackLoad(folder.toStdString(), 20240601, "notes/part%1.txt", 8,
+                                   "data/run%1.bin", 8));
     QVERIFY(writeFile(folder + "/answer.txt", "x = 42\n"));
     QVERIFY(writeFile(folder + "/notes/deeper/todo.txt", "check the last answer"));
     QVERIFY(QDir().mkpath(folder + "/empty"));
@@ -50,19 +73,20 @@ void makeAnswers(const QString& folder) {
 
 // zipfile's account of every entry: name, CRC-32, sizes, method. Empty when zipfile reads no
 // archive or finds a damaged entry.
-QList<QJsonValue> entriesOf(const QString& archive) {
-    QJsonObject z = testing::inspect(archive);
-    if (!z.contains("testzip") || !z["testzip"].isNull()) return {};
-    QList<QJsonValue> all;
-    for (const QJsonValue& v : z["entries"].toArray())
-        all << QJsonArray{v["name"], v["crc"], v["size"], v["compressedSize"], v["method"]};
+std::vector<nlohmann::json> entriesOf(const QString& archive) {
+    nlohmann::json z = testing::inspect(archive.toStdString());
+    if (!z.is_object() || !z.contains("testzip") || !z["testzip"].is_null()) return {};
+    std::vector<nlohmann::json> all;
+    for (const nlohmann::json& v : testing::entries(z)) {
+        all.push_back(nlohmann::json{v["name"], v["crc"], v["size"], v["compressedSize"], v["method"]});
+    }
     return all;
 }
 
 // Python's zipfile finds in `archive` exactly the files and folders below `folder`, each file
 // with its bytes. Returns what it found wrong, or an empty string.
 QString differenceFrom(const QString& archive, const QString& folder) {
-    testing::Run r = testing::run("python3", {"-c",
+    testing::Run r = run("python3", {"-c",
         "import os, sys, zipfile\n"
         "z, root = zipfile.ZipFile(sys.argv[1]), sys.argv[2]\n"
         "assert z.testzip() is None\n"
@@ -76,7 +100,7 @@ QString differenceFrom(const QString& archive, const QString& folder) {
         "          for d, dirs, files in os.walk(root) for n in dirs + files}\n"
         "assert seen == walked, sorted(seen ^ walked)\n",
         archive, folder});
-    return r.exitCode == 0 ? QString() : QString::fromUtf8(r.out + r.err);
+    return r.exitCode == 0 ? QString() : QString::fromStdString(r.out + r.err);
 }
 
 // True when `bytes` end with a ZIP end record, without comment, that closes a central directory
@@ -170,6 +194,7 @@ int runConsoleChild(int argc, char** argv) {
     qunsetenv("DISPLAY");  // no desktop for the input lock to grab
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    exam::QtPlatform platform;
     flow::scheduleTestExam("127.0.0.99", QString::fromLocal8Bit(argv[2]));
     WindowSystem system;
     defineWindows(system);
@@ -214,7 +239,7 @@ private:
     QString archive_;        // the answer archive
     QString archiveFolder_;  // where the answer archive and the temporaries are
     QByteArray old_;         // the answer archive of an earlier pack
-    QList<QJsonValue> expected_;  // the entries of a complete new pack
+    std::vector<nlohmann::json> expected_;  // the entries of a complete new pack
     qint64 packMs_ = 0;
     qint64 newSize_ = 0;
 };
@@ -228,7 +253,7 @@ void ClientPackKillTest::initTestCase() {
     if (QTest::currentTestFailed()) return;
     QVERIFY(writeFile(dir_.filePath("earlier/answer.txt"), "the answer packed before"));
     ZipArchiver earlier;
-    QCOMPARE(earlier.pack(testing::gbk(dir_.filePath("earlier")), testing::gbk(archive_)), 1);
+    QCOMPARE(earlier.pack(testing::gbk(dir_.filePath("earlier").toStdString()), testing::gbk(archive_.toStdString())), 1);
     old_ = readFile(archive_);
 }
 
@@ -268,9 +293,9 @@ void ClientPackKillTest::checkAfterKill(int kill, QString* found) {
     const bool isOld = readFile(archive_) == old_;
     *found = QString(isOld ? "old" : "new") + (left.isEmpty() ? "" : "+part");
     if (isOld) return;
-    const testing::Run unzip = testing::run("unzip", {"-t", "-q", archive_});
+    const testing::Run unzip = run("unzip", {"-t", "-q", archive_});
     QVERIFY2(unzip.exitCode == 0, qPrintable(QString("kill %1: %2").arg(kill).arg(
-                                      QString::fromUtf8(unzip.out + unzip.err))));
+                                      QString::fromStdString(unzip.out + unzip.err))));
     QVERIFY2(entriesOf(archive_) == expected_, qPrintable(QString("kill %1").arg(kill)));
 }
 
@@ -330,8 +355,8 @@ void ClientPackKillTest::killedPackLeavesAWholeArchive() {
     QByteArray packed;
     finishWholly(child, &packed);
     if (QTest::currentTestFailed()) return;
-    QCOMPARE(entriesOf(archive_), expected_);
-    QCOMPARE(testing::run("unzip", {"-t", "-q", archive_}).exitCode, 0);
+    QVERIFY(entriesOf(archive_) == expected_);
+    QCOMPARE(run("unzip", {"-t", "-q", archive_}).exitCode, 0);
     qInfo("temporaries before the completed pack %d, after it 0", leftBefore);
 }
 

@@ -7,9 +7,11 @@
 #include <QProcess>
 
 #include "ExamWindowFixture.h"
-#include "../support/TextBytes.h"
+#include "../support/TextBytesQt.h"
 #include "net/ExamProtocol.h"
-#include "ui/PictureBox.h"
+#include "ui/PictureBoxQt.h"
+#include "ui/PlatformQt.h"
+#include "ui/WindowQt.h"
 
 using namespace exam;
 using namespace exam::test;
@@ -35,7 +37,7 @@ QByteArray jpeg(const QString& size) {
 PictureBox* photoBox() { return flow::control<PictureBox>(WindowId::Confirm, "考生照片标签"); }
 QSize photoSize() {
     const Picture& p = photoBox()->picture();
-    return p.empty() ? QSize() : p.frames.front().size();
+    return p.empty() ? QSize() : QSize(p.frames.front().width, p.frames.front().height);
 }
 
 }  // namespace
@@ -114,7 +116,7 @@ void ConfirmWindowTest::showsTheDataTheLoginWasAcceptedWith() {
     QVERIFY(openWindow(WindowId::Login, Modality::Modeless));
     flow::control<QLineEdit>(WindowId::Login, "身份证号输入框")->setText("11010119900101123X");
     QVERIFY(openWindow(WindowId::Confirm, Modality::Modeless));
-    QVERIFY(!flow::window(WindowId::Login).widget()->isVisible());
+    QVERIFY(!qtWidget(flow::window(WindowId::Login))->isVisible());
     QCOMPARE(flow::text(WindowId::Confirm, "考生号标签"), QString("考2024001"));
     QCOMPARE(flow::text(WindowId::Confirm, "身份证号标签"), QString("11010119900101123X"));
     QCOMPARE(flow::text(WindowId::Confirm, "考生姓名标签"), nameLabel);
@@ -160,7 +162,7 @@ void ConfirmWindowTest::startExamOnlyAfterTheNoticeWindowWasClosed() {
     script.then("press 信息正确", [] { flow::click(WindowId::Confirm, "按钮2"); })
         .then("notice window", [] { return findWindow(WindowId::Notice) != nullptr; },
               [&] {
-                  confirmDisabledMeanwhile = !flow::window(WindowId::Confirm).widget()->isEnabled() &&
+                  confirmDisabledMeanwhile = !qtWidget(flow::window(WindowId::Confirm))->isEnabled() &&
                                              !flow::enabled(WindowId::Confirm, "开始考试按钮");
                   flow::pressEsc(WindowId::Notice);
               });
@@ -171,11 +173,12 @@ void ConfirmWindowTest::startExamOnlyAfterTheNoticeWindowWasClosed() {
     QTRY_VERIFY(flow::enabled(WindowId::Confirm, "开始考试按钮"));
     QVERIFY(!flow::enabled(WindowId::Confirm, "按钮1"));
     QVERIFY(!flow::enabled(WindowId::Confirm, "按钮2"));
-    QVERIFY(flow::window(WindowId::Confirm).widget()->isEnabled());
+    QVERIFY(qtWidget(flow::window(WindowId::Confirm))->isEnabled());
 }
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
+    exam::QtPlatform platform;
     ConfirmWindowTest test;
     return QTest::qExec(&test, argc, argv);
 }

@@ -14,6 +14,7 @@
 #include "clock/InputLock.h"
 #include "clock/IntervalTimer.h"
 #include "ui/ConsoleWindow.h"
+#include "ui/PlatformQt.h"
 
 using namespace exam;
 using flow::at;
@@ -195,6 +196,7 @@ void ConsoleLockTest::noLockWhenNoStartCanCome() {
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
+    exam::QtPlatform platform;
     ConsoleLockTest test;
     return QTest::qExec(&test, argc, argv);
 }

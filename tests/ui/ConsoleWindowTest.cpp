@@ -11,12 +11,14 @@
 
 #include "ExamWindowFixture.h"
 #include "../net/LogCapture.h"
-#include "../support/TextBytes.h"
+#include "../support/TextBytesQt.h"
 #include "clock/DateTime.h"
 #include "clock/IntervalTimer.h"
 #include "files/ZipArchiver.h"
 #include "net/ExamProtocol.h"
 #include "ui/ConsoleWindow.h"
+#include "ui/PlatformQt.h"
+#include "ui/WindowQt.h"
 
 using namespace exam;
 using namespace exam::test;
@@ -108,8 +110,8 @@ void ConsoleWindowTest::startExam() {
 void ConsoleWindowTest::opensOnTheWaitingPageWithItsListeners() {
     // Nothing listens on the paper service's port.
     openConsole(at(9, 0, 0));
-    QVERIFY(!flow::window(WindowId::Confirm).widget()->isVisible());
-    QVERIFY(console().widget()->isVisible());
+    QVERIFY(!qtWidget(flow::window(WindowId::Confirm))->isVisible());
+    QVERIFY(qtWidget(console())->isVisible());
     QCOMPARE(flow::consolePage(), 0);
     QCOMPARE(label("标签1"), QString("请等待监考员发出开始考试指令"));
     QCOMPARE(label("标签5"), QString("考试开始前请不要进行任何操作"));
@@ -456,7 +458,7 @@ void ConsoleWindowTest::anExamWithoutItsPaperSaysSo() {
     QVERIFY(service.accept());
     if (paper != "none") {
         QVERIFY(service.send(paper == "whole" ? archive : archive.left(archive.size() / 2)));
-        QTRY_VERIFY(!log.with("paper: receiving the paper into").isEmpty());
+        QTRY_VERIFY(!log.with("paper: receiving the paper into").empty());
         QTest::qWait(100);
     }
     startExam();
@@ -464,8 +466,8 @@ void ConsoleWindowTest::anExamWithoutItsPaperSaysSo() {
     const QString paperFolder = dir_->path() + "/" + prefix + "2024001";
     QCOMPARE(QFileInfo::exists(paperFolder + "/题目.txt"), started.isEmpty());
     const QByteArray expected = QByteArray(logged).replace("%1", dir_->path().toUtf8());
-    QVERIFY2(!log.with(expected).isEmpty(), expected.constData());
-    QCOMPARE(log.with("exam: the console asks the examinee to call the invigilator").size(),
+    QVERIFY2(!log.with(expected.toStdString()).empty(), expected.constData());
+    QCOMPARE(int(log.with("exam: the console asks the examinee to call the invigilator").size()),
              started.isEmpty() ? 0 : 1);
     QCOMPARE(period("时钟2"), 1000);  // the exam runs all the same
 }
@@ -506,7 +508,7 @@ void ConsoleWindowTest::aConsoleThatOpensLateJoinsTheRunningExam() {
     if (paperComes) {
         QVERIFY(paper.accept());
         QVERIFY(paper.send(readFile(source.filePath("paper.zip"))));
-        QTRY_VERIFY(!log.with("paper: the paper archive is whole").isEmpty());
+        QTRY_VERIFY(!log.with("paper: the paper archive is whole").empty());
     }
     flow::testNow = at(9, 40, 1);
     onStartTrigger(console());
@@ -554,6 +556,7 @@ void ConsoleWindowTest::aConsoleThatOpensAfterTheEndEndsAtOnce() {
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
+    exam::QtPlatform platform;
     ConsoleWindowTest test;
     return QTest::qExec(&test, argc, argv);
 }

@@ -32,6 +32,7 @@
 #include "ui/StartUp.h"
 #include "ui/Window.h"
 #include "ui/WindowSystem.h"
+#include "ui/WindowQt.h"
 
 namespace flow {
 
@@ -166,19 +167,19 @@ inline exam::Window& window(exam::WindowId id) {
 }
 template <typename W>
 W* control(exam::WindowId id, const char* name) {
-    return qobject_cast<W*>(window(id).controlWidget(exam::Text::fromUtf8(name)));
+    return qobject_cast<W*>(qtControl(window(id), exam::Text::fromUtf8(name)));
 }
 inline QString text(exam::WindowId id, const char* name) {
     return QString::fromStdString(window(id).getText(exam::Text::fromUtf8(name)).toUtf8());
 }
 inline bool enabled(exam::WindowId id, const char* name) {
-    return window(id).controlWidget(exam::Text::fromUtf8(name))->isEnabled();
+    return qtControl(window(id), exam::Text::fromUtf8(name))->isEnabled();
 }
 inline void click(exam::WindowId id, const char* name) {
-    QTest::mouseClick(window(id).controlWidget(exam::Text::fromUtf8(name)), Qt::LeftButton);
+    QTest::mouseClick(qtControl(window(id), exam::Text::fromUtf8(name)), Qt::LeftButton);
 }
 inline void pressEsc(exam::WindowId id) {
-    QWidget* top = window(id).widget();
+    QWidget* top = qtWidget(window(id));
     QTest::keyClick(top->focusWidget() ? top->focusWidget() : top, Qt::Key_Escape);
 }
 

@@ -31,7 +31,8 @@
 #include "clock/DateTime.h"
 #include "net/ExamProtocol.h"
 #include "ui/ConsoleWindow.h"
-#include "ui/PictureBox.h"
+#include "ui/PictureBoxQt.h"
+#include "ui/PlatformQt.h"
 
 using namespace exam;
 using flow::at;
@@ -571,7 +572,8 @@ void HostilePeerTest::photoBombs() {
         QTest::qWait(300);
     }
     const Picture& picture = box->picture();
-    const QSize size = picture.empty() ? QSize() : picture.frames.front().size();
+    const QSize size =
+        picture.empty() ? QSize() : QSize(picture.frames.front().width, picture.frames.front().height);
     const double growth = figures.report(probe);
     QCOMPARE(size, shown);
     QVERIFY2(growth < limitMb, qPrintable(QString("peak memory grew by %1 MB").arg(growth)));
@@ -611,10 +613,12 @@ void HostilePeerTest::loginJunkIsTheFatalStop() {
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--child") == 0) {
         QApplication app(argc, argv);
+        exam::QtPlatform platform;
         flow::reportFatalBoxes();
         return startUp();
     }
     QApplication app(argc, argv);
+    exam::QtPlatform platform;
     HostilePeerTest test;
     return QTest::qExec(&test, argc, argv);
 }

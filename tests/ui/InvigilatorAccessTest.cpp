@@ -13,6 +13,7 @@
 #include "clock/IntervalTimer.h"
 #include "net/ExamProtocol.h"
 #include "ui/ConsoleWindow.h"
+#include "ui/PlatformQt.h"
 
 using namespace exam;
 using flow::at;
@@ -36,9 +37,10 @@ void connectEarlyThenCreate(Window& window) {
     onConsoleCreated(window);
 }
 
-QByteArrayList linesWith(const QByteArrayList& lines, const QByteArray& part) {
+QByteArrayList linesWith(const std::vector<std::string>& lines, const QByteArray& part) {
     QByteArrayList found;
-    for (const QByteArray& line : lines) {
+    for (const std::string& text : lines) {
+        const QByteArray line = QByteArray::fromStdString(text);
         if (line.contains(part)) found.append(line);
     }
     return found;
@@ -212,13 +214,14 @@ void InvigilatorAccessTest::connectionsBeforeTheCreationHandlerAreJudged() {
     QCOMPARE(period("时钟3"), 500);
     QCOMPARE(readFile(folder("rezip.zip")), stale_);
     // The two listeners take their queues in either order.
-    QCOMPARE(log.lines.size(), 2);
+    QCOMPARE(int(log.lines.size()), 2);
     QCOMPARE(linesWith(log.lines, early[0]->identity + " to port 18731").size(), 1);
     QCOMPARE(linesWith(log.lines, early[1]->identity + " to port 18730").size(), 1);
 }
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
+    exam::QtPlatform platform;
     InvigilatorAccessTest test;
     return QTest::qExec(&test, argc, argv);
 }

@@ -10,7 +10,9 @@
 #include "ExamWindowFixture.h"
 #include "../net/LogCapture.h"
 #include "net/ExamProtocol.h"
-#include "../support/TextBytes.h"
+#include "../support/TextBytesQt.h"
+#include "ui/PlatformQt.h"
+#include "ui/WindowQt.h"
 
 using namespace exam;
 using namespace exam::test;
@@ -75,7 +77,7 @@ void LoginWindowTest::aServiceThatComesLaterIsConnectedToWithoutARestart() {
     QTRY_VERIFY_WITH_TIMEOUT(log.with("connect to 127.0.0.2:19730 failed").size() >= 2, 6000);
     QCOMPARE(flow::text(WindowId::Login, "连接状态标签"), QString("正在连接服务器"));
     QVERIFY(!flow::enabled(WindowId::Login, "登录按钮"));
-    QCOMPARE(log.with("cannot reach the login service at 127.0.0.2:19730; trying again every 2 s").size(), 1);
+    QCOMPARE(qsizetype(log.with("cannot reach the login service at 127.0.0.2:19730; trying again every 2 s").size()), qsizetype(1));
 
     // The exam server starts: the next try connects and the login goes on as usual.
     Service login(kServer, LoginService);
@@ -87,11 +89,11 @@ void LoginWindowTest::aServiceThatComesLaterIsConnectedToWithoutARestart() {
     QTRY_COMPARE(assignedId(), QByteArray("A7"));
     flow::click(WindowId::Login, "登录按钮");
     QTRY_COMPARE(login.received(), QByteArray("fgfgA7"));
-    QCOMPARE(log.with("login: the login service at 127.0.0.2 answers").size(), 1);
+    QCOMPARE(qsizetype(log.with("login: the login service at 127.0.0.2 answers").size()), qsizetype(1));
     // Connected once: no further tries.
-    const qsizetype tries = log.with("connect to 127.0.0.2:19730").size();
+    const qsizetype tries = qsizetype(log.with("connect to 127.0.0.2:19730").size());
     QTest::qWait(2500);
-    QCOMPARE(log.with("connect to 127.0.0.2:19730").size(), tries);
+    QCOMPARE(qsizetype(log.with("connect to 127.0.0.2:19730").size()), qsizetype(tries));
 }
 
 void LoginWindowTest::aServiceThatClosesBeforeTheLoginIsConnectedToAgain() {
@@ -216,7 +218,7 @@ void LoginWindowTest::replies() {
     if (accepted) {
         script.then("confirmation window", [] { return findWindow(WindowId::Confirm) != nullptr; },
                     [&] {
-                        loginHiddenUnderConfirm = !flow::window(WindowId::Login).widget()->isVisible();
+                        loginHiddenUnderConfirm = !qtWidget(flow::window(WindowId::Login))->isVisible();
                         shownName = flow::text(WindowId::Confirm, "考生姓名标签");
                         destroyWindow(WindowId::Confirm);
                     });
@@ -233,12 +235,12 @@ void LoginWindowTest::replies() {
         QCOMPARE(shownName, nameLabel);
         // Back from the confirmation window, the login window stays hidden but open.
         QVERIFY(findWindow(WindowId::Login));
-        QVERIFY(!flow::window(WindowId::Login).widget()->isVisible());
+        QVERIFY(!qtWidget(flow::window(WindowId::Login))->isVisible());
     } else {
         QCOMPARE(seen, QString("登录失败|考生信息有误，请重新输入"));
         QVERIFY(clientState().examineeName.empty());
         QVERIFY(!findWindow(WindowId::Confirm));
-        QVERIFY(flow::window(WindowId::Login).widget()->isVisible());
+        QVERIFY(qtWidget(flow::window(WindowId::Login))->isVisible());
         QVERIFY(flow::enabled(WindowId::Login, "登录按钮"));
     }
 }
@@ -282,6 +284,7 @@ void LoginWindowTest::aFatalStopDuringTheFatalBoxEndsTheProcess() {
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--child") == 0) {
         QApplication app(argc, argv);
+        exam::QtPlatform platform;
         if (std::strcmp(argv[2], "box-stays") == 0) {
             QTimer::singleShot(20000, Qt::PreciseTimer, [] { std::_Exit(3); });
         } else {
@@ -290,6 +293,7 @@ int main(int argc, char** argv) {
         return startUp();
     }
     QApplication app(argc, argv);
+    exam::QtPlatform platform;
     LoginWindowTest test;
     return QTest::qExec(&test, argc, argv);
 }

@@ -10,9 +10,10 @@
 #include <cstring>
 
 #include "ExamWindowFixture.h"
-#include "../support/TextBytes.h"
+#include "../support/TextBytesQt.h"
 #include "core/FatalError.h"
 #include "net/ExamProtocol.h"
+#include "ui/PlatformQt.h"
 
 using namespace exam;
 using namespace exam::test;
@@ -147,6 +148,7 @@ void NoticeWindowTest::shortScheduleStoresWhatItHasThenStops() {
 // the schedule stored before the stop.
 int runNoticeChild(int argc, char** argv) {
     QApplication app(argc, argv);
+    exam::QtPlatform platform;
     QTimer::singleShot(20000, Qt::PreciseTimer, [] { std::_Exit(3); });
     WindowSystem system;
     defineWindows(system);
@@ -168,6 +170,7 @@ int runNoticeChild(int argc, char** argv) {
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--child") == 0) return runNoticeChild(argc, argv);
     QApplication app(argc, argv);
+    exam::QtPlatform platform;
     NoticeWindowTest test;
     return QTest::qExec(&test, argc, argv);
 }

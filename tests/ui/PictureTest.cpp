@@ -1,120 +1,39 @@
-// Picture data for the picture boxes: every format from real files made at test time by
-// ImageMagick (and a hand-made monochrome PCX and cursor), data too short to be a picture,
-// truncated and corrupt files, and the three display modes.
+// Picture data for the picture boxes: every format (PictureSamples.h) through the platform's
+// decoders and the system's own, into the picture boxes of real windows, and the three display
+// modes.
 #include <QtTest>
+
+#include "QtTestMainQt.h"
 
 #include <QImage>
 #include <QLabel>
 
+// The samples are the portable picture test's, whose helpers are doctest's: its implementation
+// is built in here (nothing of it runs).
+#define DOCTEST_CONFIG_IMPLEMENT
+#include "PictureSamples.h"
 #include "ui/Picture.h"
-#include "ui/PictureBox.h"
+#include "ui/PictureBoxQt.h"
 #include "ui/StartUp.h"
 #include "ui/Window.h"
 #include "ui/WindowSystem.h"
+#include "ui/WindowQt.h"
 
 using namespace exam;
+using pictures::near;
+using pictures::samples;
 
 namespace {
 
-QByteArray readAll(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 std::string_view view(const QByteArray& b) { return {b.constData(), static_cast<size_t>(b.size())}; }
-
-// A monochrome PCX of version 3, as Paintbrush wrote it: 1 plane of 1 bit, RLE rows.
-QByteArray monochromePcx(int width, int height, bool (*white)(int x, int y)) {
-    const int bytesPerLine = ((width + 15) / 16) * 2;
-    QByteArray pcx(128, '\0');
-    pcx[0] = 0x0A; pcx[1] = 3; pcx[2] = 1; pcx[3] = 1;
-    auto put16 = [&](int at, int v) { pcx[at] = char(v & 0xFF); pcx[at + 1] = char(v >> 8); };
-    put16(8, width - 1);
-    put16(10, height - 1);
-    pcx[65] = 1;
-    put16(66, bytesPerLine);
-    for (int y = 0; y < height; ++y) {
-        QByteArray row(bytesPerLine, '\0');
-        for (int x = 0; x < width; ++x) {
-            if (white(x, y)) row[x / 8] = char(row[x / 8] | (0x80 >> (x % 8)));
-        }
-        for (char c : row) {
-            if ((static_cast<unsigned char>(c) & 0xC0) == 0xC0) pcx.append(char(0xC1));
-            pcx.append(c);
-        }
-    }
-    return pcx;
-}
-
-class Samples {
-public:
-    Samples() {
-        ok_ = dir_.isValid();
-        // 24 x 16: red left half, blue right half.
-        ok_ = ok_ && run({"-size", "12x16", "xc:red", "-size", "12x16", "xc:blue", "+append",
-                          path("base.png")});
-        ok_ = ok_ && run({"-size", "12x16", "xc:black", "-size", "12x16", "xc:white", "+append",
-                          path("mono.png")});
-        const QString base = path("base.png");
-        ok_ = ok_ && run({base, "-type", "TrueColor", "BMP3:" + path("bmp24.bmp")});
-        ok_ = ok_ && run({base, "-type", "Palette", "BMP3:" + path("bmp8.bmp")});
-        ok_ = ok_ && run({base, "-quality", "95", path("photo.jpg")});
-        ok_ = ok_ && run({base, "-type", "TrueColor", "-colorspace", "CMYK", path("cmyk.jpg")});
-        ok_ = ok_ && run({base, "-interlace", "Plane", "-quality", "95", path("progressive.jpg")});
-        ok_ = ok_ && run({base, "PNG24:" + path("rgb.png")});
-        ok_ = ok_ && run({base, "PNG8:" + path("palette.png")});
-        ok_ = ok_ && run({base, "-depth", "16", "PNG48:" + path("deep.png")});
-        ok_ = ok_ && run({base, "-interlace", "PNG", "PNG24:" + path("interlaced.png")});
-        ok_ = ok_ && run({base, "-alpha", "on", "PNG32:" + path("alpha.png")});
-        ok_ = ok_ && run({base, path("icon.ico")});
-        ok_ = ok_ && run({base, "GIF:" + path("still.gif")});
-        ok_ = ok_ && run({"-delay", "5", base, "-size", "24x16", "xc:green", base, path("anim.gif")});
-        ok_ = ok_ && run({base, "-type", "Palette", "PCX:" + path("p256.pcx")});
-        ok_ = ok_ && run({base, "-type", "TrueColor", "PCX:" + path("p24.pcx")});
-        ok_ = ok_ && run({path("mono.png"), "-monochrome", "PCX:" + path("imagick-mono.pcx")});
-        // A cursor is an icon file with resource type 2.
-        QByteArray cursor = readAll(path("icon.ico"));
-        if (cursor.size() > 4) cursor[2] = 2;
-        write("cursor.cur", cursor);
-        write("mono.pcx", monochromePcx(24, 16, [](int x, int) { return x >= 12; }));
-    }
-
-    bool ok() const { return ok_; }
-    QByteArray bytes(const QString& name) const { return readAll(dir_.filePath(name)); }
-
-private:
-    QString path(const QString& name) const { return dir_.filePath(name); }
-    bool run(const QStringList& args) {
-        QProcess p;
-        p.start("convert", args);
-        return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-    }
-    void write(const QString& name, const QByteArray& data) {
-        QFile f(path(name));
-        ok_ = ok_ && f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
-    }
-
-    QTemporaryDir dir_;
-    bool ok_ = false;
-};
-
-Samples* samples = nullptr;
-
-bool near(QRgb a, QRgb b) {
-    return std::abs(qRed(a) - qRed(b)) < 48 && std::abs(qGreen(a) - qGreen(b)) < 48 &&
-           std::abs(qBlue(a) - qBlue(b)) < 48;
-}
+QByteArray bytesOf(const std::string& b) { return QByteArray::fromStdString(b); }
 
 }  // namespace
 
 class PictureTest : public QObject {
     Q_OBJECT
 private slots:
-    void initTestCase() {
-        static Samples made;
-        samples = &made;
-        QVERIFY2(samples->ok(), "ImageMagick could not make the sample pictures");
-    }
+    void initTestCase() { QVERIFY2(samples().ok(), "ImageMagick could not make the sample pictures"); }
     void decodesEveryFormat_data();
     void decodesEveryFormat();
     void leavesTheBoxEmpty_data();
@@ -134,28 +53,10 @@ void PictureTest::decodesEveryFormat_data() {
     QTest::addColumn<int>("frames");
     QTest::addColumn<QRgb>("left");
     QTest::addColumn<QRgb>("right");
-    const QRgb red = qRgb(255, 0, 0), blue = qRgb(0, 0, 255);
-    const QRgb black = qRgb(0, 0, 0), white = qRgb(255, 255, 255);
-    auto row = [&](const char* name, const char* file, PictureFormat f, int frames, QRgb l, QRgb r) {
-        QTest::newRow(name) << QString(file) << int(f) << frames << l << r;
-    };
-    row("24-bit BMP", "bmp24.bmp", PictureFormat::Bmp, 1, red, blue);
-    row("8-bit BMP", "bmp8.bmp", PictureFormat::Bmp, 1, red, blue);
-    row("JPEG", "photo.jpg", PictureFormat::Jpeg, 1, red, blue);
-    row("CMYK JPEG", "cmyk.jpg", PictureFormat::Jpeg, 1, red, blue);
-    row("progressive JPEG", "progressive.jpg", PictureFormat::Jpeg, 1, red, blue);
-    row("RGB PNG", "rgb.png", PictureFormat::Png, 1, red, blue);
-    row("palette PNG", "palette.png", PictureFormat::Png, 1, red, blue);
-    row("16-bit PNG", "deep.png", PictureFormat::Png, 1, red, blue);
-    row("interlaced PNG", "interlaced.png", PictureFormat::Png, 1, red, blue);
-    row("PNG with alpha", "alpha.png", PictureFormat::Png, 1, red, blue);
-    row("icon", "icon.ico", PictureFormat::Icon, 1, red, blue);
-    row("cursor", "cursor.cur", PictureFormat::Cursor, 1, red, blue);
-    row("GIF", "still.gif", PictureFormat::Gif, 1, red, blue);
-    row("animated GIF", "anim.gif", PictureFormat::Gif, 3, red, blue);
-    row("256-colour PCX", "p256.pcx", PictureFormat::Pcx256, 1, red, blue);
-    row("24-bit PCX", "p24.pcx", PictureFormat::Pcx256, 1, red, blue);
-    row("monochrome PCX", "mono.pcx", PictureFormat::PcxMono, 1, black, white);
+    for (const pictures::FormatRow& row : pictures::everyFormat()) {
+        QTest::newRow(row.name) << QString(row.file) << int(row.format) << row.frames << row.left
+                                << row.right;
+    }
 }
 
 void PictureTest::decodesEveryFormat() {
@@ -164,13 +65,13 @@ void PictureTest::decodesEveryFormat() {
     QFETCH(int, frames);
     QFETCH(QRgb, left);
     QFETCH(QRgb, right);
-    const QByteArray data = samples->bytes(file);
-    QVERIFY(!data.isEmpty());
-    QCOMPARE(int(recognisePicture(view(data))), format);
-    const Picture picture = decodePicture(view(data));
+    const std::string data = samples().bytes(file.toStdString());
+    QVERIFY(!data.empty());
+    QCOMPARE(int(recognisePicture(data)), format);
+    const Picture picture = decodePicture(data);
     QCOMPARE(int(picture.frames.size()), frames);
-    const QImage& image = picture.frames.front();
-    QCOMPARE(image.size(), QSize(24, 16));
+    const PictureFrame& image = picture.frames.front();
+    QCOMPARE(QSize(image.width, image.height), QSize(24, 16));
     QVERIFY2(near(image.pixel(3, 8), left), qPrintable(QString::number(image.pixel(3, 8), 16)));
     QVERIFY2(near(image.pixel(20, 8), right), qPrintable(QString::number(image.pixel(20, 8), 16)));
     if (frames > 1) QVERIFY(near(picture.frames[1].pixel(3, 8), qRgb(0, 128, 0)));
@@ -179,52 +80,9 @@ void PictureTest::decodesEveryFormat() {
 void PictureTest::leavesTheBoxEmpty_data() {
     QTest::addColumn<QByteArray>("data");
     QTest::addColumn<int>("format");  // what the first bytes announce
-    const QByteArray png = samples->bytes("rgb.png");
-    for (int n = 0; n <= 7; ++n) {
-        QTest::newRow(qPrintable(QString("%1 bytes of a PNG").arg(n))) << png.left(n) << int(PictureFormat::None);
+    for (const pictures::BrokenRow& row : pictures::noPictures()) {
+        QTest::newRow(row.name.c_str()) << bytesOf(row.data) << int(row.format);
     }
-    QTest::newRow("plain text") << QByteArray("this is no picture at all") << int(PictureFormat::None);
-    QTest::newRow("icon header with no images") << QByteArray("\0\0\1\0\0\0\0\0\0\0", 10) << int(PictureFormat::None);
-    QTest::newRow("PCX of another version")
-        << samples->bytes("imagick-mono.pcx").replace(1, 1, "\x07") << int(PictureFormat::None);
-    const struct {
-        const char* name;
-        const char* file;
-        PictureFormat format;
-    } files[] = {{"BMP", "bmp24.bmp", PictureFormat::Bmp},       {"JPEG", "photo.jpg", PictureFormat::Jpeg},
-                 {"PNG", "rgb.png", PictureFormat::Png},         {"icon", "icon.ico", PictureFormat::Icon},
-                 {"cursor", "cursor.cur", PictureFormat::Cursor}, {"GIF", "still.gif", PictureFormat::Gif},
-                 {"256-colour PCX", "p256.pcx", PictureFormat::Pcx256},
-                 {"monochrome PCX", "mono.pcx", PictureFormat::PcxMono}};
-    for (const auto& f : files) {
-        const QByteArray whole = samples->bytes(f.file);
-        QTest::newRow(qPrintable(QString("%1 cut in half").arg(f.name))) << whole.left(whole.size() / 2) << int(f.format);
-        QTest::newRow(qPrintable(QString("%1 without its last 3 bytes").arg(f.name))) << whole.left(whole.size() - 3) << int(f.format);
-        QTest::newRow(qPrintable(QString("%1 signature and zeros").arg(f.name)))
-            << whole.left(8) + QByteArray(64, '\0') << int(f.format);
-        QByteArray garbage = whole.left(8);
-        for (int i = 0; i < 300; ++i) garbage.append(char((i * 73 + 41) & 0xFF));
-        QTest::newRow(qPrintable(QString("%1 signature and noise").arg(f.name))) << garbage << int(f.format);
-    }
-    QByteArray badCrc = png;
-    badCrc[png.indexOf("IDAT") + 6] = char(badCrc[png.indexOf("IDAT") + 6] ^ 0x55);
-    QTest::newRow("PNG with a damaged data chunk") << badCrc << int(PictureFormat::Png);
-    QByteArray badJpeg = samples->bytes("photo.jpg");
-    badJpeg.truncate(badJpeg.indexOf("\xFF\xDA") + 2);  // nothing after the start of scan
-    QTest::newRow("JPEG ending at its scan header") << badJpeg << int(PictureFormat::Jpeg);
-    QByteArray hugeBmp = samples->bytes("bmp24.bmp");
-    hugeBmp.replace(18, 8, QByteArray("\xFF\xFF\x00\x00\xFF\xFF\x00\x00", 8));
-    QTest::newRow("BMP claiming 65535 x 65535") << hugeBmp << int(PictureFormat::Bmp);
-    // 8193 x 8193 is over 64 Mpixels: two megabytes of runs must not become a 256 MB picture.
-    QByteArray hugePcx(128, '\0');
-    hugePcx[0] = 0x0A; hugePcx[1] = 5; hugePcx[2] = 1; hugePcx[3] = 8;
-    hugePcx[8] = 0x00; hugePcx[9] = 0x20; hugePcx[10] = 0x00; hugePcx[11] = 0x20;  // 0..8192
-    hugePcx[65] = 1; hugePcx[66] = 0x02; hugePcx[67] = 0x20;                       // 8194 a line
-    QByteArray line = QByteArray("\xFF\x07", 2).repeated(8194 / 63) + QByteArray("\xC5\x07", 2);
-    hugePcx += line.repeated(8193);
-    hugePcx += '\x0C';
-    hugePcx += QByteArray(768, '\x7F');
-    QTest::newRow("256-colour PCX of 8193 x 8193") << hugePcx << int(PictureFormat::Pcx256);
 }
 
 void PictureTest::leavesTheBoxEmpty() {
@@ -238,29 +96,17 @@ void PictureTest::leavesTheBoxEmpty() {
     QVERIFY(system.openWindow(WindowId::Confirm, Modality::Modeless));
     Window* w = system.window(WindowId::Confirm);
     w->setPicture(GBK("考生照片标签"), view(data));
-    auto* box = static_cast<PictureBox*>(w->controlWidget(GBK("考生照片标签")));
+    auto* box = static_cast<PictureBox*>(qtControl(*w, GBK("考生照片标签")));
     QVERIFY(box->picture().empty());
     QCOMPARE(QApplication::activeModalWidget(), nullptr);
 }
 
-// A JPEG whose scan data ends early is padded with grey by libjpeg even when an end marker
-// follows; it is cut short all the same. The last row is the case a fuzzer found: a few hundred
-// bytes declaring 16384 x 4096 pixels became a 256 MB grey picture.
+// Cut JPEG scans (PictureSamples.h).
 void PictureTest::cutJpegScansGiveNoPicture_data() {
     QTest::addColumn<QByteArray>("data");
-    // The bytes up to the middle of the scan data of the last start of scan, then an end marker.
-    auto cutLastScan = [](const QByteArray& whole) {
-        const qsizetype scan = whole.lastIndexOf("\xFF\xDA");
-        const qsizetype data = scan + 2 + ((uchar(whole[scan + 2]) << 8) | uchar(whole[scan + 3]));
-        return whole.left(data + (whole.size() - 2 - data) / 2) + QByteArray("\xFF\xD9", 2);
-    };
-    QTest::newRow("scan cut in half, then an end marker") << cutLastScan(samples->bytes("photo.jpg"));
-    QTest::newRow("last progressive scan cut in half, then an end marker")
-        << cutLastScan(samples->bytes("progressive.jpg"));
-    QByteArray huge = samples->bytes("photo.jpg");
-    const qsizetype frame = huge.indexOf("\xFF\xC0");
-    huge.replace(frame + 5, 4, QByteArray("\x10\x00\x40\x00", 4));  // 4096 rows of 16384
-    QTest::newRow("16384 x 4096 declared in a few hundred bytes") << huge;
+    for (const pictures::BrokenRow& row : pictures::cutJpegScans()) {
+        QTest::newRow(row.name.c_str()) << bytesOf(row.data);
+    }
 }
 
 void PictureTest::cutJpegScansGiveNoPicture() {
@@ -310,9 +156,9 @@ void PictureTest::stretchedPhotoFillsTheConfirmWindowBox() {
     defineWindows(system);
     QVERIFY(system.openWindow(WindowId::Confirm, Modality::Modeless));
     Window* w = system.window(WindowId::Confirm);
-    const QByteArray png = samples->bytes("rgb.png");
-    w->setPicture(GBK("考生照片标签"), view(png));
-    QWidget* box = w->controlWidget(GBK("考生照片标签"));
+    const std::string png = samples().bytes("rgb.png");
+    w->setPicture(GBK("考生照片标签"), png);
+    QWidget* box = qtControl(*w, GBK("考生照片标签"));
     QCOMPARE(box->size(), QSize(80, 104));
     const QImage drawn = box->grab().toImage();
     // Red on the left half, blue on the right, from edge to edge and top to bottom.
@@ -325,8 +171,8 @@ void PictureTest::badDataReplacesAGoodPicture() {
     defineWindows(system);
     QVERIFY(system.openWindow(WindowId::Confirm, Modality::Modeless));
     Window* w = system.window(WindowId::Confirm);
-    auto* box = static_cast<PictureBox*>(w->controlWidget(GBK("考生照片标签")));
-    w->setPicture(GBK("考生照片标签"), view(samples->bytes("anim.gif")));
+    auto* box = static_cast<PictureBox*>(qtControl(*w, GBK("考生照片标签")));
+    w->setPicture(GBK("考生照片标签"), samples().bytes("anim.gif"));
     QVERIFY(box->picture().animated());
     QTRY_VERIFY_WITH_TIMEOUT(box->currentFrame() > 0, 5000);  // the animation runs
     w->setPicture(GBK("考生照片标签"), "GIF89a");
@@ -350,11 +196,11 @@ void PictureTest::manyFramesOnALargeScreenStayBounded() {
     QCOMPARE(recognisePicture(view(gif)), PictureFormat::Gif);
     Picture picture = decodePicture(view(gif));
     long long pixels = 0;
-    for (const QImage& frame : picture.frames) pixels += qint64(frame.width()) * frame.height();
+    for (const PictureFrame& frame : picture.frames) pixels += qint64(frame.width) * frame.height;
     QVERIFY2(pixels <= kMaxPicturePixels, qPrintable(QString::number(picture.frames.size())));
     QVERIFY(!picture.empty());
-    QCOMPARE(picture.frames.front().size(), QSize(4096, 4096));
+    QCOMPARE(QSize(picture.frames.front().width, picture.frames.front().height), QSize(4096, 4096));
 }
 
-QTEST_MAIN(PictureTest)
+EXAM_QTEST_MAIN(PictureTest)
 #include "PictureTest.moc"

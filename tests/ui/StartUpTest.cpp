@@ -18,6 +18,8 @@
 #include "ui/StartUp.h"
 #include "ui/Window.h"
 #include "ui/WindowSystem.h"
+#include "ui/PlatformQt.h"
+#include "ui/WindowQt.h"
 
 using namespace exam;
 
@@ -45,7 +47,7 @@ void pressEsc(WindowId id) {
         report("missing window");
         return;
     }
-    QWidget* top = w->widget();
+    QWidget* top = qtWidget(*w);
     QTest::keyClick(top->focusWidget() ? top->focusWidget() : top, Qt::Key_Escape);
 }
 
@@ -54,6 +56,7 @@ int runChild(int argc, char** argv) {
     const QByteArray mode = argv[2];
     reportPath = argv[3];
     QApplication app(argc, argv);
+    exam::QtPlatform platform;
     std::atexit(reportStateAtExit);
     // A watchdog inside the child as well: a hang ends with a status the parent rejects.
     QTimer::singleShot(20000, Qt::PreciseTimer, [] { std::_Exit(3); });
@@ -62,7 +65,7 @@ int runChild(int argc, char** argv) {
         QTimer::singleShot(0, Qt::PreciseTimer, [] {
             clientState().assignedId = Text("A1");
             clientState().paperFolder = Text("D:\\exam\\");
-            report(findWindow(WindowId::Login)->widget()->isVisible() ? "login shown" : "login not shown");
+            report(qtWidget(*findWindow(WindowId::Login))->isVisible() ? "login shown" : "login not shown");
             pressEsc(WindowId::Login);
         });
     } else if (mode == "hidden") {
@@ -163,6 +166,7 @@ void StartUpTest::fatalErrorShowsTheErrorBoxAndEndsWithMinusOne() {
 int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "--child") == 0) return runChild(argc, argv);
     QApplication app(argc, argv);
+    exam::QtPlatform platform;
     StartUpTest test;
     return QTest::qExec(&test, argc, argv);
 }

@@ -3,6 +3,8 @@
 // the components with their defined periods and ports.
 #include <QtTest>
 
+#include "QtTestMainQt.h"
+
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -14,7 +16,7 @@
 
 #include "clock/IntervalTimer.h"
 #include "net/TcpListener.h"
-#include "ui/PictureBox.h"
+#include "ui/PictureBoxQt.h"
 #include "ui/ConfirmWindow.h"
 #include "ui/ConsoleWindow.h"
 #include "ui/LoginWindow.h"
@@ -22,6 +24,7 @@
 #include "ui/StartUp.h"
 #include "ui/Window.h"
 #include "ui/WindowSystem.h"
+#include "ui/WindowQt.h"
 
 using namespace exam;
 
@@ -79,7 +82,7 @@ void WindowDefinitionTest::windows() {
     WindowSystem system;
     defineAsBuilt(system);
     QVERIFY(system.openWindow(static_cast<WindowId>(id), Modality::Modeless));
-    QWidget* top = system.window(static_cast<WindowId>(id))->widget();
+    QWidget* top = qtWidget(*system.window(static_cast<WindowId>(id)));
     QCOMPARE(top->size(), size);
     QCOMPARE(top->windowTitle(), caption);
     QVERIFY(top->windowFlags() & Qt::FramelessWindowHint);
@@ -159,7 +162,7 @@ void WindowDefinitionTest::controls() {
     QVERIFY(system.openWindow(static_cast<WindowId>(id), Modality::Modeless));
     Window* window = system.window(static_cast<WindowId>(id));
     const Text control = Text::fromUtf8(name.toStdString());
-    QWidget* w = window->controlWidget(control);
+    QWidget* w = qtControl(*window, control);
     QVERIFY(w);
     QCOMPARE(QString(w->metaObject()->className()), kind);
     QCOMPARE(w->geometry(), geometry);
@@ -169,11 +172,11 @@ void WindowDefinitionTest::controls() {
 
     const QStringList p = parent.split('/');
     if (parent.isEmpty()) {
-        QCOMPARE(w->parentWidget(), window->widget());
+        QCOMPARE(w->parentWidget(), qtWidget(*window));
     } else if (p.size() == 1) {
-        QCOMPARE(w->parentWidget(), window->controlWidget(Text::fromUtf8(p[0].toStdString())));
+        QCOMPARE(w->parentWidget(), qtControl(*window, Text::fromUtf8(p[0].toStdString())));
     } else {
-        auto* tab = qobject_cast<QStackedWidget*>(window->controlWidget(Text::fromUtf8(p[0].toStdString())));
+        auto* tab = qobject_cast<QStackedWidget*>(qtControl(*window, Text::fromUtf8(p[0].toStdString())));
         QVERIFY(tab);
         QCOMPARE(w->parentWidget(), tab->widget(p[1].toInt()));
     }
@@ -238,21 +241,21 @@ void WindowDefinitionTest::consolePagesAreSwitchedOnlyByTheProgram() {
     Window* console = system.window(WindowId::Console);
     const Text tab = GBK("选择夹1");
     QCOMPARE(console->currentPage(tab), 0);
-    QVERIFY(console->controlWidget(GBK("标签1"))->isVisible());
-    QVERIFY(!console->controlWidget(GBK("分钟标签"))->isVisible());
-    QVERIFY(!console->controlWidget(GBK("标签2"))->isVisible());
+    QVERIFY(qtControl(*console, GBK("标签1"))->isVisible());
+    QVERIFY(!qtControl(*console, GBK("分钟标签"))->isVisible());
+    QVERIFY(!qtControl(*console, GBK("标签2"))->isVisible());
     const struct {
         int asked, shown;
     } cases[] = {{1, 1}, {2, 2}, {3, 2}, {1000, 2}, {-1, 0}, {-2147483647 - 1, 0}, {1, 1}};
     for (const auto& c : cases) {
         console->selectPage(tab, c.asked);
         QCOMPARE(console->currentPage(tab), c.shown);
-        QCOMPARE(console->controlWidget(GBK("标签1"))->isVisible(), c.shown == 0);
-        QCOMPARE(console->controlWidget(GBK("分钟标签"))->isVisible(), c.shown == 1);
-        QCOMPARE(console->controlWidget(GBK("标签2"))->isVisible(), c.shown == 2);
+        QCOMPARE(qtControl(*console, GBK("标签1"))->isVisible(), c.shown == 0);
+        QCOMPARE(qtControl(*console, GBK("分钟标签"))->isVisible(), c.shown == 1);
+        QCOMPARE(qtControl(*console, GBK("标签2"))->isVisible(), c.shown == 2);
     }
     // No tab strip: the page widget is a plain stack.
-    QVERIFY(console->widget()->findChildren<QTabBar*>().isEmpty());
+    QVERIFY(qtWidget(*console)->findChildren<QTabBar*>().isEmpty());
 }
 
 void WindowDefinitionTest::textsCrossTheWindowLayerAsGbk() {
@@ -262,25 +265,25 @@ void WindowDefinitionTest::textsCrossTheWindowLayerAsGbk() {
     Window* login = system.window(WindowId::Login);
     // "登录" in GBK is B5 C7 C2 BC.
     QCOMPARE(gbkHex(Text::fromUtf8(
-                 qobject_cast<QPushButton*>(login->controlWidget(GBK("登录按钮")))->text().toStdString())),
+                 qobject_cast<QPushButton*>(qtControl(*login, GBK("登录按钮")))->text().toStdString())),
              QByteArray("b5 c7 c2 bc"));
     // Typed Chinese text comes back as GBK bytes.
-    QWidget* edit = login->controlWidget(GBK("考生号输入框"));
+    QWidget* edit = qtControl(*login, GBK("考生号输入框"));
     for (const QString& ch : {QStringLiteral("考"), QStringLiteral("生"), QStringLiteral("7")}) {
         QTest::sendKeyEvent(QTest::Click, edit, Qt::Key_unknown, ch, Qt::NoModifier);
     }
     QCOMPARE(gbkHex(login->getText(GBK("考生号输入框"))), QByteArray("bf bc c9 fa 37"));
     // GBK written to a label shows as the Unicode text.
     login->setText(GBK("连接状态标签"), Text(std::string_view("\xD5\xFD\xD4\xDA\xC1\xAC\xBD\xD3")));
-    QCOMPARE(qobject_cast<QLabel*>(login->controlWidget(GBK("连接状态标签")))->text(), QStringLiteral("正在连接"));
+    QCOMPARE(qobject_cast<QLabel*>(qtControl(*login, GBK("连接状态标签")))->text(), QStringLiteral("正在连接"));
     // A multi-line box keeps CR LF line ends at the interface.
     QVERIFY(system.openWindow(WindowId::Notice, Modality::Modeless));
     Window* notice = system.window(WindowId::Notice);
     const Text rules = GBK("第一条") + Text("\r\n") + GBK("第二条");
     notice->setText(GBK("考试注意事项编辑框"), rules);
     QCOMPARE(gbkHex(notice->getText(GBK("考试注意事项编辑框"))), gbkHex(rules));
-    QCOMPARE(qobject_cast<QPlainTextEdit*>(notice->controlWidget(GBK("考试注意事项编辑框")))->blockCount(), 2);
+    QCOMPARE(qobject_cast<QPlainTextEdit*>(qtControl(*notice, GBK("考试注意事项编辑框")))->blockCount(), 2);
 }
 
-QTEST_MAIN(WindowDefinitionTest)
+EXAM_QTEST_MAIN(WindowDefinitionTest)
 #include "WindowDefinitionTest.moc"

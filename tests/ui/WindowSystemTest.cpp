@@ -3,6 +3,8 @@
 // is suspended.
 #include <QtTest>
 
+#include "QtTestMainQt.h"
+
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -18,6 +20,7 @@
 #include "ui/StartUp.h"
 #include "ui/Window.h"
 #include "ui/WindowSystem.h"
+#include "ui/WindowQt.h"
 
 using namespace exam;
 
@@ -89,7 +92,7 @@ WindowDefinition dialogDefinition() {
 }
 
 QPushButton* buttonOf(Window* window, const char* name) {
-    return qobject_cast<QPushButton*>(window->controlWidget(Text::fromUtf8(name)));
+    return qobject_cast<QPushButton*>(qtControl(*window, Text::fromUtf8(name)));
 }
 
 // Fails the test instead of hanging it when a nested loop never ends.
@@ -130,7 +133,7 @@ void WindowSystemTest::modalOpenSuspendsTheCallerWhileHiddenWindowsRun() {
     system.define(dialogDefinition());
     QVERIFY(system.openWindow(WindowId::Login, Modality::Modeless));
     Window* host = system.window(WindowId::Login);
-    QVERIFY(host->widget()->isVisible());
+    QVERIFY(qtWidget(*host)->isVisible());
 
     // A plain timer stands for the events of the other windows while the nested loop runs.
     int ticks = 0;
@@ -146,7 +149,7 @@ void WindowSystemTest::modalOpenSuspendsTheCallerWhileHiddenWindowsRun() {
             host->setText(GBK("标签"), GBK("已隐藏"));
         }
         if (ticks == 10) {
-            hostDisabledInside = !host->widget()->isEnabled();
+            hostDisabledInside = !qtWidget(*host)->isEnabled();
             dialogOpenInside = system.window(WindowId::Confirm) != nullptr;
             suspendedInside = trace.has("open") && !trace.has("returned");
             textOfHiddenHost = host->getText(GBK("标签"));
@@ -166,8 +169,8 @@ void WindowSystemTest::modalOpenSuspendsTheCallerWhileHiddenWindowsRun() {
     QCOMPARE(textOfHiddenHost.toUtf8(), std::string("已隐藏"));
     QVERIFY(trace.has("returned"));
     QCOMPARE(system.window(WindowId::Confirm), nullptr);
-    QVERIFY(host->widget()->isEnabled());    // restored
-    QVERIFY(!host->widget()->isVisible());   // hidden, still a window of the system
+    QVERIFY(qtWidget(*host)->isEnabled());    // restored
+    QVERIFY(!qtWidget(*host)->isVisible());   // hidden, still a window of the system
     QCOMPARE(system.window(WindowId::Login), host);
 }
 
@@ -247,7 +250,7 @@ void WindowSystemTest::openingAnOpenWindowOnlyRaisesIt() {
     QCOMPARE(system.window(WindowId::Login), host);
     QCOMPARE(host->serial(), serial);
     QCOMPARE(host->getText(GBK("标签")).toUtf8(), std::string("原样"));
-    QVERIFY(host->widget()->isEnabled());
+    QVERIFY(qtWidget(*host)->isEnabled());
 
     // The same for a modal window asked again from inside its own nested loop.
     QTimer::singleShot(0, Qt::PreciseTimer, [&] {
@@ -265,7 +268,7 @@ void WindowSystemTest::destroyIsDeferredUntilTheHandlerReturns() {
     system.define(hostDefinition());
     QVERIFY(system.openWindow(WindowId::Login, Modality::Modeless));
     Window* host = system.window(WindowId::Login);
-    QPointer<QWidget> widget = host->widget();
+    QPointer<QWidget> widget = qtWidget(*host);
     buttonOf(host, "自毁")->click();
     QVERIFY(trace.existedAfterDestroyRequest);
     QCOMPARE(trace.textAfterDestroyRequest.toUtf8(), std::string("仍在"));
@@ -356,8 +359,8 @@ void WindowSystemTest::escClosesEachWindow() {
     // Esc goes to the control that has the focus, as a user's key press would.
     QTimer::singleShot(0, Qt::PreciseTimer, [&] {
         Window* w = system.window(window);
-        QWidget* target = focus.isEmpty() ? w->widget()
-                                          : w->controlWidget(Text::fromUtf8(focus.toStdString()));
+        QWidget* target = focus.isEmpty() ? qtWidget(*w)
+                                          : qtControl(*w, Text::fromUtf8(focus.toStdString()));
         target->setFocus();
         QTest::keyClick(target, Qt::Key_Escape);
         pressed = true;
@@ -412,5 +415,5 @@ void WindowSystemTest::messageBoxFlagsAndCaption() {
     QCOMPARE(seenModality, Qt::ApplicationModal);
 }
 
-QTEST_MAIN(WindowSystemTest)
+EXAM_QTEST_MAIN(WindowSystemTest)
 #include "WindowSystemTest.moc"

@@ -1,4 +1,5 @@
-// Test helpers: a Text as the QByteArray that Qt Test compares and prints, and back.
+// Helpers of the Qt Test programs: a Text as the QByteArray that Qt Test compares and prints,
+// and back.
 #pragma once
 
 #include <QByteArray>
