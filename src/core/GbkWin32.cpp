@@ -19,6 +19,7 @@ namespace {
 
 constexpr UINT kGbk = 936;
 constexpr wchar_t kReplacement = 0xFFFD;
+constexpr wchar_t kLoneFF = 0xF8F5;
 
 // The UTF-16 of a run of GBK bytes, or nothing when Windows refuses one of them.
 bool widenStrict(std::string_view gbk, std::wstring& out) {
@@ -38,7 +39,12 @@ void widenByCharacter(std::string_view gbk, std::wstring& out) {
     std::size_t i = 0;
     while (i < gbk.size()) {
         const bool pair = isGbkLeadByte(static_cast<unsigned char>(gbk[i])) && i + 1 < gbk.size();
-        if (pair && widenStrict(gbk.substr(i, 2), out)) {
+        if (!pair && static_cast<unsigned char>(gbk[i]) == 0xFF) {
+            // Windows' table reads 0xFF as U+F8F5; Wine's lacks it, and the byte means the same
+            // on every platform.
+            out += kLoneFF;
+            i += 1;
+        } else if (pair && widenStrict(gbk.substr(i, 2), out)) {
             i += 2;
         } else if (!pair && widenStrict(gbk.substr(i, 1), out)) {
             i += 1;
@@ -135,17 +141,33 @@ std::wstring utf8ToWideForGbk(std::string_view utf8) {
 
 }  // namespace
 
-std::string utf8ToGbk(std::string_view utf8) {
-    std::string out;
-    if (utf8.empty()) return out;
-    const std::wstring wide = utf8ToWideForGbk(utf8);
+namespace {
+
+void narrow(std::wstring_view wide, std::string& out) {
+    if (wide.empty()) return;
     const int size = static_cast<int>(wide.size());
     const int needed = WideCharToMultiByte(kGbk, WC_NO_BEST_FIT_CHARS, wide.data(), size, nullptr, 0,
                                            "?", nullptr);
-    if (needed <= 0) return out;
-    out.resize(static_cast<std::size_t>(needed));
-    WideCharToMultiByte(kGbk, WC_NO_BEST_FIT_CHARS, wide.data(), size, out.data(), needed, "?",
+    if (needed <= 0) return;
+    const std::size_t at = out.size();
+    out.resize(at + static_cast<std::size_t>(needed));
+    WideCharToMultiByte(kGbk, WC_NO_BEST_FIT_CHARS, wide.data(), size, out.data() + at, needed, "?",
                         nullptr);
+}
+
+}  // namespace
+
+std::string utf8ToGbk(std::string_view utf8) {
+    std::string out;
+    const std::wstring wide = utf8ToWideForGbk(utf8);
+    // U+F8F5 is written as the byte 0xFF by hand, as it is read (see widenByCharacter).
+    std::wstring_view rest = wide;
+    for (std::size_t at = rest.find(kLoneFF); at != std::wstring_view::npos; at = rest.find(kLoneFF)) {
+        narrow(rest.substr(0, at), out);
+        out += '\xFF';
+        rest.remove_prefix(at + 1);
+    }
+    narrow(rest, out);
     return out;
 }
 

@@ -67,11 +67,11 @@ TEST_CASE("GBK that code page 936 cannot read becomes U+FFFD per byte") {
     const Case cases[] = {
         {"a lead byte at the end", "ab" + replacement, "ab\xC4"},
         {"a lead byte before no trail byte", replacement + "\x7F" "a", "\x81\x7F" "a"},
-        // Windows' table maps 0xFF alone to U+F8F5 only when asked leniently; strictly it refuses
-        // it, as glibc's GBK does.
-        {"0xFF", replacement + "a", "\xFF" "a"},
-        {"a fault inside a long text", std::string(100, 'x') + replacement + "年",
-         std::string(100, 'x') + "\xFF\xC4\xEA"},
+        // 0xFF alone is U+F8F5, as Windows' table has it (Wine's strict conversion refuses it),
+        // the same as on every platform.
+        {"0xFF", "\xEF\xA3\xB5" "a", "\xFF" "a"},
+        {"a fault inside a long text", std::string(100, 'x') + replacement + "\x7F" "年",
+         std::string(100, 'x') + "\x81\x7F\xC4\xEA"},
     };
     for (const Case& c : cases) {
         CAPTURE(c.name);
