@@ -232,6 +232,16 @@ std::optional<Endpoint> peerEndpoint(Handle handle) {
     return Endpoint{ntohl(address.sin_addr.s_addr), ntohs(address.sin_port)};
 }
 
+std::optional<Endpoint> localEndpoint(Handle handle) {
+    sockaddr_in address{};
+    int size = sizeof address;
+    if (getsockname(toSocket(handle), reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+        address.sin_family != AF_INET) {
+        return {};
+    }
+    return Endpoint{ntohl(address.sin_addr.s_addr), ntohs(address.sin_port)};
+}
+
 void closeHandle(Handle handle) {
     if (handle != kNoHandle) closesocket(toSocket(handle));
 }
