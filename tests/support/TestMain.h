@@ -5,11 +5,15 @@
 #include <string>
 
 #include "TestSupport.h"
+#include "core/EventLoop.h"
 
 namespace exam::test::detail {
 
 void setProgramPath(const std::string& path);
 // The child mode named by argv[1], or nullptr.
 ChildMain childFor(int argc, char** argv);
+// Installs `loop`, runs the child mode the command line names or else the tests, and returns
+// their exit status.
+int runOnLoop(EventLoop& loop, int argc, char** argv);
 
 }  // namespace exam::test::detail

@@ -14,14 +14,5 @@ int main(int argc, char** argv) {
     char resolved[PATH_MAX];
     exam::test::detail::setProgramPath(::realpath("/proc/self/exe", resolved) ? resolved : argv[0]);
     const std::unique_ptr<exam::EventLoop> loop = exam::makePosixEventLoop();
-    exam::installEventLoop(loop.get());
-    int status = 0;
-    if (const exam::test::ChildMain child = exam::test::detail::childFor(argc, argv)) {
-        status = child(argc, argv);
-    } else {
-        doctest::Context context(argc, argv);
-        status = context.run();
-    }
-    exam::installEventLoop(nullptr);
-    return status;
+    return exam::test::detail::runOnLoop(*loop, argc, argv);
 }

@@ -15,14 +15,5 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     exam::test::detail::setProgramPath(QCoreApplication::applicationFilePath().toStdString());
     const std::unique_ptr<exam::EventLoop> loop = exam::makeQtEventLoop();
-    exam::installEventLoop(loop.get());
-    int status = 0;
-    if (const exam::test::ChildMain child = exam::test::detail::childFor(argc, argv)) {
-        status = child(argc, argv);
-    } else {
-        doctest::Context context(argc, argv);
-        status = context.run();
-    }
-    exam::installEventLoop(nullptr);
-    return status;
+    return exam::test::detail::runOnLoop(*loop, argc, argv);
 }

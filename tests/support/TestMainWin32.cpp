@@ -25,14 +25,5 @@ int main(int argc, char** argv) {
     path.resize(::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
     exam::test::detail::setProgramPath(exam::utf16ToUtf8(path));
     const std::unique_ptr<exam::EventLoop> loop = exam::makeWin32EventLoop();
-    exam::installEventLoop(loop.get());
-    int status = 0;
-    if (const exam::test::ChildMain child = exam::test::detail::childFor(argc, argv)) {
-        status = child(argc, argv);
-    } else {
-        doctest::Context context(argc, argv);
-        status = context.run();
-    }
-    exam::installEventLoop(nullptr);
-    return status;
+    return exam::test::detail::runOnLoop(*loop, argc, argv);
 }
