@@ -1,10 +1,6 @@
 #include "core/ConfigFile.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <filesystem>
-#include <fstream>
-#include <system_error>
 
 #include "core/Gbk.h"
 #include "core/GbkChar.h"
@@ -118,49 +114,6 @@ std::string_view cutToLimit(std::string_view value) {
     return value.substr(0, end);
 }
 
-std::optional<std::string> readSmallFile(const std::string& path, ConfigLookup& lookup) {
-    std::error_code error;
-    const auto type = std::filesystem::status(path, error).type();
-    if (type == std::filesystem::file_type::not_found) {
-        lookup.file = ConfigLookup::File::Missing;
-        return std::nullopt;
-    }
-    // Only a regular file: a FIFO or a device would block or never end.
-    if (type != std::filesystem::file_type::regular) {
-        lookup.file = error ? ConfigLookup::File::Unreadable : ConfigLookup::File::NotAFile;
-        if (error) lookup.error = error.message();
-        return std::nullopt;
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        lookup.file = ConfigLookup::File::Unreadable;
-        lookup.error = std::generic_category().message(errno);
-        return std::nullopt;
-    }
-    std::string contents(ConfigFileLimit + 1, '\0');
-    in.read(contents.data(), static_cast<std::streamsize>(contents.size()));
-    if (in.bad()) {
-        lookup.file = ConfigLookup::File::Unreadable;
-        lookup.error = std::generic_category().message(errno);
-        return std::nullopt;
-    }
-    const auto got = static_cast<std::size_t>(in.gcount());
-    if (got > ConfigFileLimit) {
-        lookup.file = ConfigLookup::File::TooLarge;
-        return std::nullopt;
-    }
-    contents.resize(got);
-    lookup.file = ConfigLookup::File::Read;
-    return contents;
-}
-
-std::string filePath(std::string_view fileName) {
-    std::string name = Text(fileName).toUtf8();
-    if (name.find_first_of("/\\") == std::string::npos) return configFolder() + "/" + name;
-    std::replace(name.begin(), name.end(), '\\', '/');
-    return name;
-}
-
 // The lookup in one file's contents; `sectionFound` tells whether the section was there.
 std::optional<Text> findValue(std::string_view contents, std::string_view section,
                               std::string_view key, bool* binary, bool* sectionFound) {
@@ -211,17 +164,21 @@ std::optional<Text> findConfigValue(std::string_view contents, std::string_view 
 }
 
 ConfigLookup lookUpConfigValue(const Text& fileName, const Text& section, const Text& key) {
-    ConfigLookup lookup;
-    const std::string_view name = withoutLeadingControls(fileName.view());
-    lookup.path = filePath(name);
-    const std::optional<std::string> contents = readSmallFile(lookup.path, lookup);
-    if (!contents) return lookup;
-    bool binary = false;
-    lookup.value = findValue(*contents, withoutLeadingControls(section.view()),
-                             withoutLeadingControls(key.view()), &binary, &lookup.sectionFound);
-    if (binary) lookup.file = ConfigLookup::File::Binary;
-    return lookup;
+    return detail::lookUpConfigFile(withoutLeadingControls(fileName.view()),
+                                    withoutLeadingControls(section.view()),
+                                    withoutLeadingControls(key.view()));
 }
+
+namespace detail {
+
+ConfigContents scanConfigContents(std::string_view contents, std::string_view section,
+                                  std::string_view key) {
+    ConfigContents found;
+    found.value = findValue(contents, section, key, &found.binary, &found.sectionFound);
+    return found;
+}
+
+}  // namespace detail
 
 Text readConfigValue(const Text& fileName, const Text& section, const Text& key,
                      const Text& defaultValue) {

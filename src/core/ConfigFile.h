@@ -2,10 +2,12 @@
 // of the Windows profile reader, so that a file written for the Windows client reads the same
 // here. The client only reads; it never writes the file.
 //
-// A file name without a folder names a file in the configuration folder, the stand-in for the
-// Windows directory: /etc/examclient, or the folder named by the environment variable
+// A file name without a folder names a file in the configuration folder: on Windows the Windows
+// directory itself (GetWindowsDirectory), where the Windows profile reader looks, elsewhere
+// /etc/examclient, which stands for it; on both, the folder named by the environment variable
 // EXAMCLIENT_CONFIG_DIR when that is set and not empty. Such a name is never looked up next to
-// the program or in the current directory.
+// the program or in the current directory. On Windows the value is read by the Windows profile
+// reader (GetPrivateProfileStringA), elsewhere by a reader of the same rules (below).
 //
 // Stateless; the file is read anew on every call. Any thread.
 #pragma once
@@ -56,7 +58,26 @@ struct ConfigLookup {
 // readConfigValue returns when present (the default is not applied).
 ConfigLookup lookUpConfigValue(const Text& fileName, const Text& section, const Text& key);
 
-// The folder that stands for the Windows directory, as a file-system (UTF-8) path.
+// The configuration folder (the Windows directory, or the folder that stands for it), as a
+// file-system (UTF-8) path.
 std::string configFolder();
+
+namespace detail {
+
+// The platform's half (ConfigFilePosix.cpp, ConfigFileWin32.cpp): the lookup of
+// lookUpConfigValue, given the three names without their leading blanks and controls.
+ConfigLookup lookUpConfigFile(std::string_view fileName, std::string_view section,
+                              std::string_view key);
+
+// What the rules above find in one file's contents, for the platform halves.
+struct ConfigContents {
+    bool binary = false;
+    bool sectionFound = false;
+    std::optional<Text> value;
+};
+ConfigContents scanConfigContents(std::string_view contents, std::string_view section,
+                                  std::string_view key);
+
+}  // namespace detail
 
 }  // namespace exam

@@ -123,8 +123,9 @@ std::optional<std::string> openLogFile(std::string_view program) {
             continue;
         }
         const std::string prefix = std::string(program) + "-";
-        const std::string path = folder + "/" + prefix + detail::logFileStamp() + "-" +
-                                 std::to_string(detail::currentProcessId()) + ".log";
+        const std::string path = detail::logPathIn(
+            folder, prefix + detail::logFileStamp() + "-" +
+                        std::to_string(detail::currentProcessId()) + ".log");
         const detail::LogHandle handle = detail::openLogTarget(path, whyNot);
         if (handle == detail::kNoLogHandle) {
             reasons += "; " + path + ": " + whyNot;

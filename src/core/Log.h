@@ -11,8 +11,10 @@
 // The log file: one per run of the program, named after the program, the date and time of the
 // start and the process id, in the first usable folder of
 //   $EXAMCLIENT_LOG_DIR (when set), the system's log folder (/var/log/examclient on Linux,
-//   when it exists or can be made and is writable), the user's state folder
-//   ($XDG_STATE_HOME/examclient, else ~/.local/state/examclient on Linux).
+//   %ProgramData%\examclient\logs on Windows, when it exists or can be made and is writable),
+//   the user's folder ($XDG_STATE_HOME/examclient, else ~/.local/state/examclient on Linux;
+//   %LOCALAPPDATA%\examclient\logs on Windows).
+// The file is shared for reading, so that a technician can read it while the program runs.
 // A file stops growing at kLogFileLimit bytes (its last line says so; later lines go to
 // standard error only), and opening a new one removes the oldest files of the same program
 // beyond kLogFilesKept, so the folder stays bounded over any number of exams.
@@ -33,9 +35,17 @@ inline constexpr std::uint64_t kLogFileLimit = 8u << 20;
 inline constexpr int kLogFilesKept = 50;
 inline constexpr const char* LogFolderVariable = "EXAMCLIENT_LOG_DIR";
 
+// logf's format is checked as the C library in use reads it: mingw-w64 builds use its C99
+// printf (which knows %zu), not the Microsoft one that gcc's "printf" stands for there.
+#if defined(__MINGW32__)
+#define EXAM_PRINTF_FORMAT gnu_printf
+#else
+#define EXAM_PRINTF_FORMAT printf
+#endif
+
 // Writes one line: area names the part of the program ("net", "paper", "exam", ...).
 void logLine(std::string_view area, std::string_view message);
-[[gnu::format(printf, 2, 3)]] void logf(const char* area, const char* format, ...);
+[[gnu::format(EXAM_PRINTF_FORMAT, 2, 3)]] void logf(const char* area, const char* format, ...);
 
 // A system text (GBK) for a log line: UTF-8, at most `limit` characters (longer ones end in
 // "..." and the full length in bytes).
@@ -67,6 +77,7 @@ long currentProcessId();
 std::vector<std::string> logFolderCandidates();
 // Makes the folder (with missing levels) and checks that a file can be created in it.
 bool prepareLogFolder(const std::string& folder, std::string& whyNot);
+std::string logPathIn(const std::string& folder, const std::string& name);
 using LogHandle = std::intptr_t;
 inline constexpr LogHandle kNoLogHandle = -1;
 LogHandle openLogTarget(const std::string& path, std::string& whyNot);

@@ -100,6 +100,10 @@ bool prepareLogFolder(const std::string& folder, std::string& whyNot) {
     return true;
 }
 
+std::string logPathIn(const std::string& folder, const std::string& name) {
+    return folder + "/" + name;
+}
+
 LogHandle openLogTarget(const std::string& path, std::string& whyNot) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
                           0644);

@@ -28,6 +28,14 @@ std::string nativePath(const Text& path);
 Text textFromNative(const std::string& native);
 // True when the native path does not depend on the current directory.
 bool isAbsolute(const std::string& native);
+// The separator of native paths: "/" on POSIX, "\" on Windows. nativePath turns both "\" and
+// "/" into it.
+char separator();
+// folder + separator + name, without a second separator when folder ends with one.
+inline std::string joinPath(const std::string& folder, const std::string& name) {
+    if (!folder.empty() && folder.back() == separator()) return folder + name;
+    return folder + separator() + name;
+}
 
 struct FileId {
     std::uint64_t device = 0;
@@ -39,7 +47,9 @@ struct FileId {
 struct FileStatus {
     bool isFolder = false;
     bool readOnly = false;  // the owner may not write
-    bool hidden = false;
+    bool hidden = false;    // Windows' attribute; on POSIX, a name that begins with "."
+    bool system = false;    // Windows' attribute; never on POSIX
+    bool archive = true;    // Windows' attribute; always on POSIX, as for a new Windows file
     std::uint64_t size = 0;
     std::int64_t modified = 0;
     std::int64_t accessed = 0;

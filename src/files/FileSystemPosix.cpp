@@ -135,14 +135,21 @@ Text textFromNative(const std::string& native) { return Text::fromUtf8(native); 
 
 bool isAbsolute(const std::string& native) { return !native.empty() && native[0] == '/'; }
 
+char separator() { return '/'; }
+
+namespace {
+// Dot files are what hidden files are here.
+bool dotName(const std::string& native) {
+    auto slash = native.find_last_of('/', native.size() > 1 ? native.size() - 2 : 0);
+    std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+    return nameStart < native.size() && native[nameStart] == '.';
+}
+}  // namespace
+
 std::optional<FileStatus> status(const std::string& native) {
     if (native.empty()) return {};
     auto s = statxAt(AT_FDCWD, native.c_str(), 0);
-    if (s) {
-        auto slash = native.find_last_of('/', native.size() > 1 ? native.size() - 2 : 0);
-        std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
-        s->hidden = nameStart < native.size() && native[nameStart] == '.';
-    }
+    if (s) s->hidden = dotName(native);
     return s;
 }
 
@@ -328,6 +335,7 @@ std::unique_ptr<File> File::open(const std::string& native, Access access, Creat
     auto s = statxAt(impl->fd, "", AT_EMPTY_PATH);
     if (!s || s->isFolder) return nullptr;
     impl->opened = *s;
+    impl->opened.hidden = dotName(native);
     impl->id = s->id;
     impl->access = access;
     impl->share = share;

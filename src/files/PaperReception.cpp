@@ -30,7 +30,7 @@ Text scheduleFolder(const ClientState& state) {
 std::string whyNotMade(const std::string& native) {
     const std::string error = fs::lastErrorText();
     for (std::size_t end = native.size(); end > 1;) {
-        end = native.rfind('/', end - 1);
+        end = native.rfind(fs::separator(), end - 1);
         if (end == std::string::npos || end == 0) break;
         const std::string level = native.substr(0, end);
         const auto found = fs::status(level);

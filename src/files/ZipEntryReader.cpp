@@ -20,11 +20,11 @@ constexpr std::size_t QueueItems = 1024;
 // reach outside it: a ".." part, a leading "/" or "\", a drive letter.
 std::optional<std::string> confinedName(const Text& name) {
     std::string path = fs::nativePath(name);
-    if (path.empty() || path[0] == '/') return {};
+    if (path.empty() || path[0] == fs::separator()) return {};
     if (path.size() >= 2 && path[1] == ':') return {};
     std::size_t start = 0;
     while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
+        std::size_t end = path.find(fs::separator(), start);
         if (end == std::string::npos) end = path.size();
         if (path.compare(start, end - start, "..") == 0 && end - start == 2) return {};
         start = end + 1;
@@ -119,7 +119,7 @@ ArchiveEntry ZipEntryReader::readEntry() {
     }
     entry.path = target_ + *inside;
     const bool folder = (info.external_fa & 0x10) || (info.external_fa & 0x40000000) ||
-                        (entry.path.back() == '/' && info.uncompressed_size == 0);
+                        (entry.path.back() == fs::separator() && info.uncompressed_size == 0);
     if (folder) {
         unzCloseCurrentFile(zip_);
         entry.kind = ArchiveEntry::Kind::Folder;

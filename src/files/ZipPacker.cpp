@@ -46,9 +46,20 @@ bool storedByName(const std::string& name) {
     return std::find(kept.begin(), kept.end(), ext) != kept.end();
 }
 
-std::string joinNative(const std::string& folder, const std::string& name) {
-    if (!folder.empty() && folder.back() == '/') return folder + name;
-    return folder + "/" + name;
+// A folder's names in the order NTFS lists them, whatever file system holds the folder: byte by
+// byte, the ASCII letters compared as capitals ("a.txt" before "B.txt" before "_x"). A Linux
+// folder lists in the order of its hash table and a FAT one in the order of creation; taking the
+// names in one order makes the same folder give the same archive on every computer. (NTFS folds
+// the other cased letters of Unicode too, which exam folders hardly use.)
+std::vector<std::string> inListingOrder(std::vector<std::string> names) {
+    auto capital = [](unsigned char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; };
+    std::sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
+        return std::lexicographical_compare(
+            a.begin(), a.end(), b.begin(), b.end(), [&](char x, char y) {
+                return capital(static_cast<unsigned char>(x)) < capital(static_cast<unsigned char>(y));
+            });
+    });
+    return names;
 }
 
 std::int32_t countBelow(const std::string& folder, std::vector<fs::FileId>& walking) {
@@ -56,7 +67,7 @@ std::int32_t countBelow(const std::string& folder, std::vector<fs::FileId>& walk
     if (!names) return 0;
     std::int32_t count = 0;
     for (const std::string& name : *names) {
-        const std::string path = joinNative(folder, name);
+        const std::string path = fs::joinPath(folder, name);
         auto s = fs::status(path);
         if (!s) continue;
         ++count;
@@ -81,12 +92,12 @@ constexpr std::size_t TemporaryRandomDigits = 8;
 constexpr std::size_t TemporaryStemMax = 200;
 
 struct NativeSplit {
-    std::string folder;  // with its trailing "/", or empty for the current folder
+    std::string folder;  // with its trailing separator, or empty for the current folder
     std::string name;
 };
 
 NativeSplit splitNative(const std::string& path) {
-    const auto slash = path.rfind('/');
+    const auto slash = path.rfind(fs::separator());
     if (slash == std::string::npos) return {"", path};
     return {path.substr(0, slash + 1), path.substr(slash + 1)};
 }
@@ -169,7 +180,7 @@ private:
 };
 
 // A file entry's record as far as it is known at the open: all but offset, CRC-32 and sizes.
-EntryRecord fileRecord(const std::string& path, const Text& name, const fs::FileStatus& st) {
+EntryRecord fileRecord(const Text& name, const fs::FileStatus& st) {
     EntryRecord e;
     e.name = name.bytes();
     e.method = storedByName(e.name) ? 0 : 8;
@@ -178,9 +189,8 @@ EntryRecord fileRecord(const std::string& path, const Text& name, const fs::File
     e.modified = timestampSeconds(st.modified);
     e.accessed = timestampSeconds(st.accessed);
     e.created = timestampSeconds(st.created);
-    // Dot files are what hidden files are here.
-    const bool hidden = path[path.rfind('/') + 1] == '.';
-    std::uint32_t dos = (st.readOnly ? 0x01 : 0) | (hidden ? 0x02 : 0) | 0x20;
+    std::uint32_t dos = (st.readOnly ? 0x01 : 0) | (st.hidden ? 0x02 : 0) | (st.system ? 0x04 : 0) |
+                        (st.archive ? 0x20 : 0);
     std::uint32_t unixMode = 0x8000 | 0x0100 | (st.readOnly ? 0 : 0x0080);
     e.attributes = (unixMode << 16) | dos;
     return e;
@@ -260,8 +270,8 @@ std::int32_t ZipPacker::pack(const Text& source, const Text& destination) {
     const PackPipeline::Budget budget {pieces * PieceSize, QueuedStepsMax};
     if (!st->isFolder) {
         std::string base = from;
-        while (base.size() > 1 && base.back() == '/') base.pop_back();
-        auto slash = base.rfind('/');
+        while (base.size() > 1 && base.back() == fs::separator()) base.pop_back();
+        auto slash = base.rfind(fs::separator());
         // A single file raises no progress event.
         pipeline_ = std::make_unique<PackPipeline>(writer, nullptr, 0, threads_, budget);
         addFile(from, fs::textFromNative(slash == std::string::npos ? base
@@ -289,18 +299,18 @@ bool ZipPacker::walk(const std::string& folder, const Text& relative) {
     if (pipeline_->stopped()) return true;
     auto files = fs::listFolder(folder);
     if (!files) return failEntry();
-    for (const std::string& name : *files) {
+    for (const std::string& name : inListingOrder(std::move(*files))) {
         if (pipeline_->stopped()) return true;
-        const std::string path = joinNative(folder, name);
+        const std::string path = fs::joinPath(folder, name);
         auto st = fs::status(path);
         if (!st || st->isFolder) continue;
         if (!addFile(path, entryName(relative, name))) return false;
     }
     auto folders = fs::listFolder(folder);
     if (!folders) return failEntry();
-    for (const std::string& name : *folders) {
+    for (const std::string& name : inListingOrder(std::move(*folders))) {
         if (pipeline_->stopped()) return true;
-        const std::string path = joinNative(folder, name);
+        const std::string path = fs::joinPath(folder, name);
         auto st = fs::status(path);
         if (!st || !st->isFolder) continue;
         const Text inner = entryName(relative, name);
@@ -321,7 +331,7 @@ bool ZipPacker::addFile(const std::string& path, const Text& name) {
     if (!file) return failEntry();
     const fs::FileStatus& st = file->statusAtOpen();
     if (writtenElsewhere_.count(st.id) || st.size > Max32) return failEntry();
-    return queueData(*file, fileRecord(path, name, st));
+    return queueData(*file, fileRecord(name, st));
 }
 
 // The pieces follow the size the file had when it was opened; a file that ends sooner, or has

@@ -59,7 +59,7 @@ std::int32_t ZipUnpacker::unpack(const Text& archive, const Text& folder) {
     if (!fs::status(archivePath_)) return -1;
     std::string target = fs::nativePath(folder);
     if (!fs::status(target) && !fs::makeFolders(target)) return 0;
-    if (target.back() != '/') target += '/';
+    if (target.back() != fs::separator()) target += fs::separator();
 
     archive_ = fs::File::open(archivePath_, fs::File::Read, fs::File::Creation::OpenExisting,
                               fs::File::ShareReadWrite);
@@ -108,7 +108,8 @@ std::int32_t ZipUnpacker::unpackEntries(ZipEntryReader& reader, std::uint64_t re
         case ArchiveEntry::Kind::Refused: return 0;
         case ArchiveEntry::Kind::Folder:
             if (!fs::makeFolders(entry.path)) return 0;
-            madeFolders.insert(entry.path.back() == '/' ? entry.path : entry.path + "/");
+            madeFolders.insert(entry.path.back() == fs::separator() ? entry.path
+                                                                    : entry.path + fs::separator());
             break;
         case ArchiveEntry::Kind::File:
             if (!writeFile(reader, entry, madeFolders)) return 0;
@@ -132,7 +133,7 @@ bool ZipUnpacker::writeFile(ZipEntryReader& reader, const ArchiveEntry& entry,
         }
     }
     fs::resetAttributes(path);
-    const std::string parent = path.substr(0, path.rfind('/') + 1);
+    const std::string parent = path.substr(0, path.rfind(fs::separator()) + 1);
     if (!madeFolders.count(parent)) {
         if (!fs::makeFolders(parent)) return false;
         madeFolders.insert(parent);

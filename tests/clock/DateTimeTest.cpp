@@ -210,7 +210,9 @@ TEST_CASE("every second of a day round trips") {
     REQUIRE(seen.size() == 86400);
 }
 
-TEST_CASE("current time is local whole seconds") {
+// The zone is the TZ variable's on POSIX systems; Windows takes its own zone (GetLocalTime),
+// which tests/win32 checks against the system's clock.
+TEST_CASE("current time is local whole seconds" * doctest::skip(!kLinux)) {
 
     struct Row {
         const char* name;

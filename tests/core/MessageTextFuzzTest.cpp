@@ -125,8 +125,10 @@ TEST_CASE("config contents on any bytes") {
     REQUIRE(found > tried / 10);
 }
 
-// Through real files: what the file holds decides, and the default stands in for the rest.
-TEST_CASE("config files on any bytes") {
+// Through real files: what the file holds decides, and the default stands in for the rest. On
+// Windows the reader is Windows' own profile reader, which the model imitates; Wine's differs
+// from Windows' in corners (a key line without "="), so there the case waits for a real Windows.
+TEST_CASE("config files on any bytes" * doctest::skip(runningUnderWine())) {
     TemporaryFolder folder;
     setVariable(exam::ConfigFolderVariable, utf8(folder.path()));
     Random random(exam::fuzz::seed() + 1);

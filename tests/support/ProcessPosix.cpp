@@ -77,6 +77,8 @@ void setVariable(const char* name, const std::string& value) { ::setenv(name, va
 
 void unsetVariable(const char* name) { ::unsetenv(name); }
 
+bool runningUnderWine() { return false; }
+
 bool makeNamedPipe(const std::filesystem::path& path) { return ::mkfifo(path.c_str(), 0600) == 0; }
 
 Run run(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {

@@ -14,6 +14,5 @@ int main(int argc, char** argv) {
     char resolved[PATH_MAX];
     exam::test::detail::setProgramPath(::realpath("/proc/self/exe", resolved) ? resolved : argv[0]);
     const std::unique_ptr<exam::EventLoop> loop = exam::makePosixEventLoop();
-    exam::installEventLoop(loop.get());
-    return exam::test::detail::runChildOrTests(argc, argv);
+    return exam::test::detail::runOnLoop(*loop, argc, argv);
 }

@@ -15,6 +15,5 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     exam::test::detail::setProgramPath(QCoreApplication::applicationFilePath().toStdString());
     const std::unique_ptr<exam::EventLoop> loop = exam::makeQtEventLoop();
-    exam::installEventLoop(loop.get());
-    return exam::test::detail::runChildOrTests(argc, argv);
+    return exam::test::detail::runOnLoop(*loop, argc, argv);
 }

@@ -126,5 +126,18 @@ ChildMain childFor(int argc, char** argv) {
     return found == children().end() ? nullptr : found->second;
 }
 
+int runOnLoop(EventLoop& loop, int argc, char** argv) {
+    installEventLoop(&loop);
+    int status = 0;
+    if (const ChildMain child = childFor(argc, argv)) {
+        status = child(argc, argv);
+    } else {
+        doctest::Context context(argc, argv);
+        status = context.run();
+    }
+    installEventLoop(nullptr);
+    return status;
+}
+
 }  // namespace detail
 }  // namespace exam::test

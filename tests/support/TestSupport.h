@@ -100,6 +100,10 @@ bool makeNamedPipe(const std::filesystem::path& path);
 // skipped elsewhere.
 inline constexpr bool kLinux = EXAM_TEST_LINUX;
 
+// True when the program runs under Wine rather than on Windows or Linux itself: the few cases in
+// which Wine differs from Windows are left to a real Windows.
+bool runningUnderWine();
+
 // A child mode of the test program: run as `program OPTION ...`, the program calls `main`
 // (with the whole command line) instead of its tests. Registered at start-up, as doctest's
 // own test cases are.

@@ -28,16 +28,10 @@ nice -n 10 cmake --build "$build" -j2 >/dev/null
 exe=$build/Win32Smoke.exe
 say "built $exe in $((SECONDS - started)) s, $(stat -c %s "$exe") bytes"
 
-# Linked statically: only DLLs that every Windows computer has may be imported (the C runtime
-# included), never the compiler's runtime (libstdc++, libgcc, libwinpthread) or a library's.
-imports=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p')
-say "imports: $(echo "$imports" | tr '\n' ' ')"
-system='^(kernel32|user32|gdi32|advapi32|shell32|ole32|oleaut32|comctl32|comdlg32|ws2_32|msvcrt|ucrtbase|api-ms-win-[a-z0-9-]+|winmm|imm32|version|shlwapi|uxtheme|ntdll)\.dll$'
-foreign=$(echo "$imports" | grep -viE "$system" || true)
-if [ -z "$foreign" ]; then
+if bash tests/win32/check-imports.sh "$exe"; then
     pass "imports only system DLLs"
 else
-    fail "imports DLLs that a Windows computer does not have: $(echo "$foreign" | tr '\n' ' ')"
+    fail "imports DLLs that a Windows computer does not have"
 fi
 
 # ---- run under Wine ----------------------------------------------------------------------------

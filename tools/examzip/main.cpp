@@ -1,12 +1,15 @@
 // examzip: packs and unpacks with the exam client's archive component, for operators, tests and
-// benchmarks. Arguments are UTF-8 paths; they become GBK texts as everywhere inside the system.
+// benchmarks. Arguments are UTF-8 paths (on Windows, taken from the UTF-16 command line); they
+// become GBK texts as everywhere inside the system.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <cinttypes>
 #include <string>
+#include <vector>
 
+#include "core/Console.h"
 #include "core/Text.h"
 #include "core/Version.h"
 #include "files/ZipArchiver.h"
@@ -42,64 +45,74 @@ const char* const Usage =
     "For pack and unpack, the last line printed is the component's result: 1 done, 0 failed, -1 a path is empty or\n"
     "the source or archive does not exist. The exit status is 0 only for 1.\n";
 
-int list(const char* path) {
+int list(const std::string& path) {
     const auto entries = exam::listZipArchive(exam::Text::fromUtf8(path));
     if (!entries) {
-        std::fprintf(stderr, "examzip: %s cannot be read as a ZIP archive\n", path);
+        std::fprintf(stderr, "examzip: %s cannot be read as a ZIP archive\n", path.c_str());
         return 1;
     }
-    std::printf("%12s %12s %-7s %-19s %-8s %s\n", "Size", "Packed", "Method", "Date", "CRC-32",
-                "Name");
+    char line[256];
+    std::snprintf(line, sizeof line, "%12s %12s %-7s %-19s %-8s %s\n", "Size", "Packed", "Method",
+                  "Date", "CRC-32", "Name");
+    std::string out = line;
     std::uint64_t size = 0;
     std::uint64_t packed = 0;
     for (const exam::ZipListedEntry& e : *entries) {
         const char* method = e.method == 0 ? "Stored" : e.method == 8 ? "Deflate" : "Other";
-        std::printf("%12" PRIu64 " %12" PRIu64 " %-7s %04d-%02d-%02d %02d:%02d:%02d %08" PRIx32
-                    " %s\n",
-                    e.size, e.packedSize, method, e.year, e.month, e.day, e.hour, e.minute,
-                    e.second, e.crc, e.name.toUtf8().c_str());
+        std::snprintf(line, sizeof line,
+                      "%12" PRIu64 " %12" PRIu64 " %-7s %04d-%02d-%02d %02d:%02d:%02d %08" PRIx32
+                      " ",
+                      e.size, e.packedSize, method, e.year, e.month, e.day, e.hour, e.minute,
+                      e.second, e.crc);
+        out += line;
+        out += e.name.toUtf8();
+        out += '\n';
         size += e.size;
         packed += e.packedSize;
     }
-    std::printf("%12" PRIu64 " %12" PRIu64 " %zu entries\n", size, packed, entries->size());
+    std::snprintf(line, sizeof line, "%12" PRIu64 " %12" PRIu64 " %zu entries\n", size, packed,
+                  entries->size());
+    out += line;
+    // The names are UTF-8 whatever the platform (on a Windows console, characters).
+    exam::writeStandardOutput(out);
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::vector<std::string> args = exam::commandLineArguments(argc, argv);
     unsigned threads = 0;
-    if (argc >= 3 && std::strcmp(argv[1], "--threads") == 0) {
+    if (args.size() >= 3 && args[1] == "--threads") {
         char* end = nullptr;
-        const long n = std::strtol(argv[2], &end, 10);
-        if (*argv[2] == '\0' || *end != '\0' || n < 1 || n > 256) {
+        const long n = std::strtol(args[2].c_str(), &end, 10);
+        if (args[2].empty() || *end != '\0' || n < 1 || n > 256) {
             std::fprintf(stderr, "examzip: --threads takes a number from 1 to 256, not \"%s\"\n",
-                         argv[2]);
+                         args[2].c_str());
             return 2;
         }
         threads = static_cast<unsigned>(n);
-        argc -= 2;
-        argv += 2;
+        args.erase(args.begin() + 1, args.begin() + 3);
     }
-    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    if (args.size() == 2 && (args[1] == "--help" || args[1] == "-h")) {
         std::fputs(Usage, stdout);
         return 0;
     }
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    if (args.size() == 2 && args[1] == "--version") {
         std::printf("examzip %s\n", exam::kVersion);
         return 0;
     }
-    if (argc == 3 && std::strcmp(argv[1], "list") == 0) return list(argv[2]);
-    if (argc != 4 || (std::strcmp(argv[1], "pack") != 0 && std::strcmp(argv[1], "unpack") != 0)) {
+    if (args.size() == 3 && args[1] == "list") return list(args[2]);
+    if (args.size() != 4 || (args[1] != "pack" && args[1] != "unpack")) {
         std::fputs(Usage, stderr);
         return 2;
     }
     exam::ZipArchiver archiver;
     archiver.setThreads(threads);
-    const exam::Text first = exam::Text::fromUtf8(argv[2]);
-    const exam::Text second = exam::Text::fromUtf8(argv[3]);
-    const std::int32_t result = std::strcmp(argv[1], "pack") == 0 ? archiver.pack(first, second)
-                                                                 : archiver.unpack(first, second);
+    const exam::Text first = exam::Text::fromUtf8(args[2]);
+    const exam::Text second = exam::Text::fromUtf8(args[3]);
+    const std::int32_t result = args[1] == "pack" ? archiver.pack(first, second)
+                                                  : archiver.unpack(first, second);
     std::printf("%d\n", static_cast<int>(result));
     return result == 1 ? 0 : 1;
 }
