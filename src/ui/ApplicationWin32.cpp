@@ -1,6 +1,6 @@
-// The client's entry on Windows: COM for the imaging component, the common controls, then the
-// platform layer (the event loop on its message window, the window backend on Windows' own
-// controls, the imaging component as the platform's picture decoder), then what main asked for.
+// The client's entry on Windows: the platform layer (Win32Platform: COM for the imaging
+// component, the common controls, the event loop on its message window, the window backend on
+// Windows' own controls), then what main asked for.
 #include <objbase.h>
 #include <windows.h>
 #include <commctrl.h>
@@ -21,37 +21,28 @@
 #include "ui/WindowSystem.h"
 
 namespace exam {
-namespace {
 
-class Win32Platform {
-public:
-    Win32Platform() : loop_(makeWin32EventLoop()) {
-        installEventLoop(loop_.get());
-        backend_ = makeWin32WindowBackend();
-        installWindowBackend(backend_.get());
-        setPlatformPictureDecoder(decodeWithWic);
-    }
-    ~Win32Platform() {
-        setPlatformPictureDecoder(nullptr);
-        installWindowBackend(nullptr);
-        backend_.reset();
-        installEventLoop(nullptr);
-    }
-    Win32Platform(const Win32Platform&) = delete;
-    Win32Platform& operator=(const Win32Platform&) = delete;
-
-    EventLoop& loop() const { return *loop_; }
-
-private:
-    std::unique_ptr<EventLoop> loop_;
-    std::unique_ptr<WindowBackend> backend_;
-};
-
-void startWindowing() {
-    ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+Win32Platform::Win32Platform() {
+    comStarted_ = SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
     INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES};
     ::InitCommonControlsEx(&controls);
+    loop_ = makeWin32EventLoop();
+    installEventLoop(loop_.get());
+    backend_ = makeWin32WindowBackend();
+    installWindowBackend(backend_.get());
+    setPlatformPictureDecoder(decodeWithWic);
 }
+
+Win32Platform::~Win32Platform() {
+    setPlatformPictureDecoder(nullptr);
+    installWindowBackend(nullptr);
+    backend_.reset();
+    installEventLoop(nullptr);
+    loop_.reset();
+    if (comStarted_) ::CoUninitialize();
+}
+
+namespace {
 
 // The pixels of a rectangle of the screen as they are shown, written as a PNG file.
 bool writeScreenRect(const RECT& r, const std::wstring& path) {
@@ -105,14 +96,12 @@ bool writeScreenRect(const RECT& r, const std::wstring& path) {
 }  // namespace
 
 int runClient(int, char**) {
-    startWindowing();
     Win32Platform platform;
     endOnSignals();
     return startUp();
 }
 
 int runScreenshots(int, char**, const std::string& folder) {
-    startWindowing();
     Win32Platform platform;
     // The folder comes from the command line in the ANSI code page, 936 on a Chinese Windows.
     const std::wstring base = gbkToUtf16(folder);

@@ -12,7 +12,6 @@
 #include <memory>
 #include <string>
 
-#include "core/EventLoopWin32.h"
 #include "core/Utf16.h"
 #include "ui/Assets.h"
 #include "ui/Window.h"
@@ -22,25 +21,6 @@
 using namespace exam;
 
 namespace {
-
-// The platform layer of the client's entry, for one test case.
-struct Platform {
-    Platform() : loop(makeWin32EventLoop()) {
-        ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-        installEventLoop(loop.get());
-        backend = makeWin32WindowBackend();
-        installWindowBackend(backend.get());
-        setPlatformPictureDecoder(decodeWithWic);
-    }
-    ~Platform() {
-        setPlatformPictureDecoder(nullptr);
-        installWindowBackend(nullptr);
-        backend.reset();
-        installEventLoop(nullptr);
-    }
-    std::unique_ptr<EventLoop> loop;
-    std::unique_ptr<WindowBackend> backend;
-};
 
 int modalOpens = 0;
 void onOpenDialog(Window&) {
@@ -116,7 +96,7 @@ TEST_CASE("Esc with the focus anywhere, and the close box, destroy the window; a
     };
     for (const Row& row : rows) {
         CAPTURE(row.name);
-        Platform platform;
+        Win32Platform platform;
         WindowSystem system;
         system.define(hostDefinition());
         bool sent = false;
@@ -147,7 +127,7 @@ TEST_CASE("Esc with the focus anywhere, and the close box, destroy the window; a
 }
 
 TEST_CASE("Tab goes through the window's order past a disabled box; a multi-line box keeps it") {
-    Platform platform;
+    Win32Platform platform;
     WindowSystem system;
     system.define(hostDefinition());
     REQUIRE(system.openWindow(WindowId::Login, Modality::Modeless));
@@ -185,7 +165,7 @@ TEST_CASE("Texts cross to the controls in code page 936 and come back as the sam
         {"输入框", "张三丰 ABC 123"},
         {"多行框", "第一行\r\n第二行：规则\r\n"},
     };
-    Platform platform;
+    Win32Platform platform;
     WindowSystem system;
     system.define(hostDefinition());
     REQUIRE(system.openWindow(WindowId::Login, Modality::Modeless));
@@ -205,7 +185,7 @@ TEST_CASE("Texts cross to the controls in code page 936 and come back as the sam
 }
 
 TEST_CASE("A modal window disables the others while their timers run in its loop") {
-    Platform platform;
+    Win32Platform platform;
     WindowSystem system;
     system.define(hostDefinition());
     system.define(dialogDefinition());
@@ -245,7 +225,7 @@ TEST_CASE("The message box shows caption and text, disables the windows and keep
     };
     for (const Row& row : rows) {
         CAPTURE(row.flags);
-        Platform platform;
+        Win32Platform platform;
         WindowSystem system;
         system.define(hostDefinition());
         REQUIRE(system.openWindow(WindowId::Login, Modality::Modeless));
