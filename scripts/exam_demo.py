@@ -278,6 +278,25 @@ def listening_ports(pid):
     return ports
 
 
+def wineservers_of_this_namespace():
+    """The pids of the wineservers in this process's network namespace: under Wine the sockets of
+    a Windows program are the wineserver's, not its own."""
+    own = os.readlink("/proc/self/ns/net")
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/comm" % entry) as f:
+                if not f.read().strip().startswith("wineserver"):
+                    continue
+            if os.readlink("/proc/%s/ns/net" % entry) == own:
+                pids.append(int(entry))
+        except OSError:
+            continue
+    return pids
+
+
 def start_xvfb(processes, log_path):
     """Xvfb on a display number it picks itself; returns ":N" once the server is ready."""
     read_end, write_end = os.pipe()
@@ -687,7 +706,11 @@ class Exam:
 
     def start_client(self):
         self.client_log = self.logs / "examclient.log"
-        process = self.processes.start("examclient", [str(self.client)], self.client_log,
+        command = [str(self.client)]
+        if self.args.wine:
+            # In the Chinese locale, with the caller's prefix (WINEPREFIX), as the tests run it.
+            command = [str(ROOT / "tests/win32/wine-run.sh"), str(self.client)]
+        process = self.processes.start("examclient", command, self.client_log,
                                        cwd=str(self.work), env=self.env)
         self.screen = Screen(self.env["DISPLAY"], self.env, self.shots_dir, process.pid)
 
@@ -786,17 +809,22 @@ class Exam:
                  alive=self.client_alive)
         self.results.append(("paper", "%d bytes received into %s" % (size, self.paper_zip)))
         pid = self.processes.pid("examclient")
+
+        def listening():
+            holders = [pid] + (wineservers_of_this_namespace() if self.args.wine else [])
+            return set().union(*(listening_ports(p) for p in holders))
         try:
             wait_for("the client to listen for the invigilator", 10,
-                     lambda: set(CLIENT_PORTS) <= listening_ports(pid), interval=0.3, alive=self.client_alive)
+                     lambda: set(CLIENT_PORTS) <= listening(), interval=0.3, alive=self.client_alive)
         except Failure:
-            missing = sorted(set(CLIENT_PORTS) - listening_ports(pid))
+            missing = sorted(set(CLIENT_PORTS) - listening())
             raise Failure("the client does not listen on port(s) %s: another program took them"
                           % ", ".join(map(str, missing)))
         self.results.append(("listening", "the client listens on %s" % ", ".join(map(str, CLIENT_PORTS))))
 
     def check_lock(self, expected, when):
-        if self.mode != "test":
+        # Wine's BlockInput does nothing: there the client's log shows the calls (check_client_log).
+        if self.mode != "test" or self.args.wine:
             return
         probe = XProbe(self.env["DISPLAY"])
         if expected:
@@ -907,7 +935,8 @@ class Exam:
             ("the schedule", r"schedule: start \S+ \(sent as .*\), %d minutes, folder " % self.minutes),
             ("the paper folder", r"paper: folder %s (made|is ready)" % paper_dir),
             ("the whole paper", r"paper: the paper archive is whole: \d+ bytes, \d+ entries"),
-            ("the lock", r"lock: keyboard and mouse are locked"),
+            ("the lock", r"lock: the lock was refused: BlockInput\(TRUE\) failed" if self.args.wine
+             else r"lock: keyboard and mouse are locked"),
             ("the start", r"exam: the exam starts"),
             ("the unpack", r"paper: unpacked \S+ \(\d+ bytes, \d+ entries\) into %s" % paper_dir),
             ("the release", r"lock: keyboard and mouse are released"),
@@ -1049,6 +1078,10 @@ def main():
                         help="the client's configuration and log in its system folders (/etc/examclient, "
                         "/var/log/examclient), as installed, instead of the run's own")
     parser.add_argument("--xvfb", action="store_true", help="use an own Xvfb even when $DISPLAY is set")
+    parser.add_argument("--wine", action="store_true",
+                        help="--client is examclient.exe, run under Wine by tests/win32/wine-run.sh (in the "
+                             "prefix WINEPREFIX names): its sockets are the wineserver's, and the input "
+                             "lock is checked in its log only, since Wine's BlockInput does nothing")
     parser.add_argument("--lead", type=int, help="seconds from the exam room's start to the exam's start "
                         "(default 30; 25 with --test; 150 with --interactive)")
     parser.add_argument("--minutes", type=int, default=1, help="exam length in minutes (default 1)")

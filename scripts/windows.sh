@@ -7,11 +7,14 @@
 #   3. build-windows/ (cmake/mingw-w64.cmake, statically linked) and its programs in
 #      dist/windows/;
 #   4. the portable test suite and the Windows platform's own tests under Wine, in the zh_CN
-#      locale (ANSI code page 936), each Windows program started by tests/win32/wine-run.sh.
+#      locale (ANSI code page 936), each Windows program started by tests/win32/wine-run.sh;
+#   5. the demonstration exam with examclient.exe under Wine (scripts/windows-demo.sh): pictures
+#      of every screen and the collected archive in windows-demo-output/.
 #
 #   bash scripts/windows.sh [CTEST ARGS...]
 #
-# Exit status 0 only when everything was built and every test passed. Times (2 cores, shared):
+# Exit status 0 only when everything was built, every test passed and the demonstration was
+# verified. Times (2 cores, shared):
 # see the README's Windows section.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -49,6 +52,18 @@ wine_env_prefix "$root/build-windows/wine" >/dev/null
 trap 'wineserver -k 2>/dev/null || true' EXIT
 tests_started=$SECONDS
 status=0
-ctest --test-dir build-windows --output-on-failure -j2 "$@" || status=$?
-say "tests under Wine in $((SECONDS - tests_started)) s, $((SECONDS - started)) s in all"
+# Wine starts a prefix's desktop process with the display of the first program of the prefix
+# that needs a desktop (a message window will do), and the windows of every later program go
+# there: the whole run shares one virtual display, from a fresh wineserver on, so that the window
+# test's windows have a screen whichever test comes first.
+wineserver -k 2>/dev/null || true
+xvfb-run -a -s "-screen 0 1280x1024x24" \
+    ctest --test-dir build-windows --output-on-failure -j2 "$@" || status=$?
+say "tests under Wine in $((SECONDS - tests_started)) s"
+wineserver -k 2>/dev/null || true
+
+demo_started=$SECONDS
+say "the demonstration exam under Wine (windows-demo-output/)"
+bash scripts/windows-demo.sh windows-demo-output || status=1
+say "demonstration in $((SECONDS - demo_started)) s, $((SECONDS - started)) s in all"
 exit $status

@@ -157,9 +157,8 @@ void narrow(std::wstring_view wide, std::string& out) {
 
 }  // namespace
 
-std::string utf8ToGbk(std::string_view utf8) {
+std::string utf16ToGbk(std::wstring_view wide) {
     std::string out;
-    const std::wstring wide = utf8ToWideForGbk(utf8);
     // U+F8F5 is written as the byte 0xFF by hand, as it is read (see widenByCharacter).
     std::wstring_view rest = wide;
     for (std::size_t at = rest.find(kLoneFF); at != std::wstring_view::npos; at = rest.find(kLoneFF)) {
@@ -170,6 +169,8 @@ std::string utf8ToGbk(std::string_view utf8) {
     narrow(rest, out);
     return out;
 }
+
+std::string utf8ToGbk(std::string_view utf8) { return utf16ToGbk(utf8ToWideForGbk(utf8)); }
 
 std::string gbkToUtf8(std::string_view gbk) { return utf16ToUtf8(gbkToUtf16(gbk)); }
 

@@ -14,5 +14,8 @@ std::wstring utf8ToUtf16(std::string_view utf8);
 std::string utf16ToUtf8(std::wstring_view utf16);
 // GBK as Windows' code page 936 reads it, with the replacements of gbkToUtf8 (core/Gbk.h).
 std::wstring gbkToUtf16(std::string_view gbk);
+// UTF-16 (a control's text) to GBK: what code page 936 cannot hold, and a lone surrogate,
+// becomes "?", as utf8ToGbk does.
+std::string utf16ToGbk(std::wstring_view utf16);
 
 }  // namespace exam

@@ -6,7 +6,8 @@
 #   tests/win32/wine-run.sh PROGRAM.exe ARGS...
 #
 # WINEPREFIX chooses the prefix (run-wine-tests.sh exports it); without it, build-windows/wine
-# beside this checkout, made when missing. No display is needed: the programs open no window.
+# beside this checkout, made when missing. Only a program that shows windows needs a display
+# (its test starts it under xvfb-run).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # The caller's DLL overrides (a test's substitute DLL) come after the prefix's own.
