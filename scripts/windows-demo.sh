@@ -24,7 +24,13 @@ demo=(python3 scripts/exam_demo.py --out "$out" --xvfb --wine --client "$client"
 # the demonstration, the wineserver ended again.
 inner='
 set -euo pipefail
-[ "$1" = namespace ] && ip link set lo up
+if [ "$1" = namespace ]; then
+    ip link set lo up
+    # An X socket folder of its own: the Xvfb started in here would otherwise find display 0
+    # free (the abstract socket belongs to the namespace) and take over the file of another
+    # program'"'"'s display 0 (see tests/support/isolated-ports.sh).
+    mkdir -p /tmp/.X11-unix && mount -t tmpfs -o mode=1777 exam-x11 /tmp/.X11-unix
+fi
 shift
 source scripts/wine-env.sh
 wine_env_prefix "$EXAM_DEMO_WINEPREFIX" >/dev/null
@@ -33,8 +39,8 @@ status=0
 "$@" || status=$?
 wineserver -k 2>/dev/null || true
 exit $status'
-if [ "$(id -u)" = 0 ] && unshare --net true 2>/dev/null; then
-    exec unshare --net bash -c "$inner" demo namespace "${demo[@]}"
+if [ "$(id -u)" = 0 ] && unshare --net --mount true 2>/dev/null; then
+    exec unshare --net --mount bash -c "$inner" demo namespace "${demo[@]}"
 fi
 echo "windows-demo: no network namespace here (not root): the fixed ports are the machine's" >&2
 exec bash -c "$inner" demo shared "${demo[@]}"

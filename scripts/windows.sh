@@ -65,5 +65,18 @@ wineserver -k 2>/dev/null || true
 demo_started=$SECONDS
 say "the demonstration exam under Wine (windows-demo-output/)"
 bash scripts/windows-demo.sh windows-demo-output || status=1
+# Each screen of the Windows client beside the Linux client's, where the Linux end-to-end test
+# (scripts/test.sh) has left its pictures: windows-demo-output/side-by-side/<step>.png.
+linux_shots=build/tests/app/e2e-artefacts/screenshots
+if [ -d "$linux_shots" ] && [ -d windows-demo-output/screenshots ] && command -v convert >/dev/null; then
+    mkdir -p windows-demo-output/side-by-side
+    for shot in windows-demo-output/screenshots/*-window.png; do
+        step=$(basename "$shot" -window.png)
+        [ -f "$linux_shots/$step-window.png" ] || continue
+        convert "$linux_shots/$step-window.png" "$shot" +append \
+                windows-demo-output/side-by-side/"$step".png
+    done
+    say "side by side, Linux left and Windows right: windows-demo-output/side-by-side/"
+fi
 say "demonstration in $((SECONDS - demo_started)) s, $((SECONDS - started)) s in all"
 exit $status
