@@ -3,8 +3,7 @@
 // configuration reader cuts values.
 #include "TestSupport.h"
 
-#include <arpa/inet.h>
-
+#include <charconv>
 #include <string>
 
 #include "core/ConfigFile.h"
@@ -16,9 +15,18 @@ using namespace exam::test;
 namespace {
 
 std::uint32_t ipv4(const std::string& dotted) {
-    in_addr a{};
-    if (::inet_pton(AF_INET, dotted.c_str(), &a) != 1) FAIL("bad test address " << dotted);
-    return ntohl(a.s_addr);
+    std::uint32_t value = 0;
+    const char* at = dotted.data();
+    const char* const end = at + dotted.size();
+    for (int part = 0; part < 4; ++part) {
+        unsigned byte = 0;
+        const auto [next, error] = std::from_chars(at, end, byte);
+        const bool separated = part < 3 ? next != end && *next == '.' : next == end;
+        if (error != std::errc() || byte > 255 || !separated) FAIL("bad test address " << dotted);
+        value = value << 8 | byte;
+        at = next + 1;
+    }
+    return value;
 }
 
 }  // namespace

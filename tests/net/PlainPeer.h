@@ -1,20 +1,13 @@
-// The far ends of the transport tests, written with plain BSD sockets (POSIX), so that the
-// system's own classes are checked against something that is not themselves. Blocking calls wait at most
-// a few seconds (poll time-outs), so a fault fails a test instead of stalling it.
+// The far ends of the transport tests, written with the system's plain sockets (BSD sockets on
+// POSIX, Windows Sockets on Windows: PlainPeerPosix.cpp, PlainPeerWin32.cpp), so that the
+// system's own classes are checked against something that is not themselves. Blocking calls wait
+// at most a few seconds, so a fault fails a test instead of stalling it.
 #pragma once
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -26,142 +19,106 @@ namespace peer {
 
 constexpr int kWatchdogMs = 10000;
 
-// An owned descriptor.
+// A socket of the system: a descriptor on POSIX, a SOCKET on Windows.
+#ifdef _WIN32
+using Handle = std::uintptr_t;
+constexpr Handle kNoHandle = ~Handle(0);
+#else
+using Handle = int;
+constexpr Handle kNoHandle = -1;
+#endif
+
+void closeHandle(Handle handle);
+
+// An owned socket.
 class Fd {
 public:
     Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    explicit Fd(Handle fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, kNoHandle)) {}
     Fd& operator=(Fd&& other) noexcept {
         reset();
-        fd_ = std::exchange(other.fd_, -1);
+        fd_ = std::exchange(other.fd_, kNoHandle);
         return *this;
     }
     ~Fd() { reset(); }
     void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+        if (fd_ != kNoHandle) closeHandle(fd_);
+        fd_ = kNoHandle;
     }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
+    Handle get() const { return fd_; }
+    bool valid() const { return fd_ != kNoHandle; }
 
 private:
-    int fd_ = -1;
+    Handle fd_ = kNoHandle;
 };
 
-inline sockaddr_in address(const char* ip, std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    ::inet_pton(AF_INET, ip, &a.sin_addr);
-    return a;
-}
-
-inline std::uint16_t localPort(int fd) {
-    sockaddr_in a{};
-    socklen_t size = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
-    return ntohs(a.sin_port);
-}
+std::uint16_t localPort(Handle fd);
 
 // "a.b.c.d:port" of the local end of `fd`: what a listener names this peer.
-inline std::string localIdentity(int fd) {
-    sockaddr_in a{};
-    socklen_t size = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
-}
+std::string localIdentity(Handle fd);
 
 // A listening socket on ip:port (port 0: an ephemeral one); invalid when the bind fails.
-inline Fd listenOn(const char* ip, std::uint16_t port = 0, int backlog = 16) {
-    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const sockaddr_in a = address(ip, port);
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(fd.get(), backlog) != 0) {
-        return Fd();
-    }
-    return fd;
-}
+// `reuseAddress`: the port may be taken while old connections of it wait out TIME_WAIT (a
+// fixed port that test after test listens on).
+Fd listenOn(const char* ip, std::uint16_t port = 0, int backlog = 16, bool reuseAddress = false);
 
 // A port that nothing uses at the moment (taken from the system and given back).
-inline std::uint16_t freePort() {
-    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const sockaddr_in a = address("0.0.0.0", 0);
-    ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a);
-    return localPort(fd.get());
-}
+std::uint16_t freePort();
 
-inline bool waitFor(int fd, short events, int ms = kWatchdogMs) {
-    pollfd entry{fd, events, 0};
-    return ::poll(&entry, 1, ms) > 0;
-}
+// True once `fd` can be read (or accepted from) / written without waiting, within `ms`.
+bool waitReadable(Handle fd, int ms = kWatchdogMs);
+bool waitWritable(Handle fd, int ms = kWatchdogMs);
 
-inline Fd acceptOne(int listener, int ms = kWatchdogMs) {
-    if (!waitFor(listener, POLLIN, ms)) return Fd();
-    return Fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-}
+// The next connection of `listener`; invalid when none comes within `ms`.
+Fd acceptOne(Handle listener, int ms = kWatchdogMs);
 
-// A blocking connect (a listener's kernel completes it without the listener's help), from
+// A blocking connect (a listener's system completes it without the listener's help), from
 // `from` when given.
-inline Fd connectTo(const char* ip, std::uint16_t port, const char* from = nullptr) {
-    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (from) {
-        const sockaddr_in local = address(from, 0);
-        ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local);
-    }
-    const sockaddr_in a = address(ip, port);
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return Fd();
-    return fd;
-}
+Fd connectTo(const char* ip, std::uint16_t port, const char* from = nullptr);
 
-inline bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
-}
+bool writeAll(Handle fd, std::string_view bytes);
+
+// One blocking receive into `buffer`: the bytes read, 0 at the end of the stream, below 0 on
+// an error.
+long receiveSome(Handle fd, char* buffer, std::size_t size);
 
 // Appends what can be read without waiting; true once the peer has closed (or reset).
-inline bool readNow(int fd, std::string& into) {
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (got > 0) {
-            into.append(buffer, static_cast<std::size_t>(got));
-            continue;
-        }
-        return got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-    }
-}
+bool readNow(Handle fd, std::string& into);
+
+// Done sending, still reading (a half close).
+void shutdownSending(Handle fd);
+
+// Closes with a reset instead of an orderly close.
+void resetConnection(Fd& fd);
+
+// The system's error codes for a connect that was refused and for one that was never answered,
+// as its socket functions report them.
+int refusedError();
+int timedOutError();
+// The system's wording of "the address is in use" in the transport's log lines.
+std::string addressInUseText();
+
+// True when the system's own resolver finds an IPv4 address for "localhost".
+bool resolvesLocalhost();
 
 // Reads until the peer closes; false when it does not within the watchdog.
-inline bool readToEnd(int fd, std::string& into, int ms = kWatchdogMs) {
+inline bool readToEnd(Handle fd, std::string& into, int ms = kWatchdogMs) {
     for (;;) {
         if (readNow(fd, into)) return true;
-        if (!waitFor(fd, POLLIN, ms)) return false;
+        if (!waitReadable(fd, ms)) return false;
     }
 }
 
 // Reads while the event loop keeps running (the sender side needs it to write what it queued)
 // until `atLeast` bytes are in; false when they are not within the watchdog.
-inline bool readWhileLooping(int fd, std::string& into, std::size_t atLeast) {
+inline bool readWhileLooping(Handle fd, std::string& into, std::size_t atLeast) {
     return exam::eventLoop().runUntil(
         [&] {
             readNow(fd, into);
             return into.size() >= atLeast;
         },
         std::chrono::milliseconds(kWatchdogMs));
-}
-
-// Closes with a reset instead of an orderly close.
-inline void resetConnection(Fd& fd) {
-    const linger hard{1, 0};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    fd.reset();
 }
 
 // Test data in which a lost, doubled or swapped piece shows: byte i depends on i's block number.
@@ -190,11 +147,11 @@ private:
     void run(std::size_t expected, std::size_t piece, int pauseMs) {
         std::string buffer(piece, '\0');
         while (received_.load() < expected) {
-            if (!waitFor(fd_.get(), POLLIN)) break;
-            const ssize_t got = ::recv(fd_.get(), buffer.data(), piece, 0);
+            if (!waitReadable(fd_.get())) break;
+            const long got = receiveSome(fd_.get(), buffer.data(), piece);
             if (got <= 0) break;
             const std::size_t at = received_.load();
-            for (ssize_t i = 0; i < got; ++i) {
+            for (long i = 0; i < got; ++i) {
                 if (buffer[static_cast<std::size_t>(i)] != patternByte(at + i)) identical_ = false;
             }
             received_ += static_cast<std::size_t>(got);

@@ -2,8 +2,6 @@
 // the peer never answers gives up at its limit instead of the system's two minutes of retries.
 #include "TestSupport.h"
 
-#include <cerrno>
-
 #include "PlainPeer.h"
 #include "net/Socket.h"
 
@@ -18,8 +16,8 @@ TEST_CASE("connect failure") {
         int error;
     };
     const Row rows[] = {
-        {"refused", true, ECONNREFUSED},
-        {"never answered", false, ETIMEDOUT},
+        {"refused", true, peer::refusedError()},
+        {"never answered", false, peer::timedOutError()},
     };
     eachRow(rows, [&](const Row& row) {
         const auto& answered = row.answered;

@@ -5,8 +5,6 @@
 
 #include <memory>
 
-#include <netdb.h>
-
 #include "LogCapture.h"
 #include "PlainPeer.h"
 #include "clock/IntervalTimer.h"
@@ -164,7 +162,7 @@ TEST_CASE("a large write arrives in bounded pieces") {
     const std::string data = peer::pattern(24 * 1024 * 1024);
     std::thread writer([&] {
         peer::writeAll(pair.far.get(), data);
-        ::shutdown(pair.far.get(), SHUT_WR);
+        peer::shutdownSending(pair.far.get());
     });
     const bool closed = waitForMs([&] { return recorder.closed > 0; }, kWaitMs);
     writer.join();
@@ -267,13 +265,9 @@ TEST_CASE("port below one connects to port one") {
 
 TEST_CASE("connects by host name") {
     // A machine without /etc/hosts (a bare chroot) cannot name itself; that is no client fault.
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    addrinfo* found = nullptr;
-    if (getaddrinfo("localhost", nullptr, &hints, &found) != 0) {
+    if (!peer::resolvesLocalhost()) {
         { MESSAGE("skipped: " "this machine does not resolve localhost"); return; }
     }
-    freeaddrinfo(found);
     Pair pair;
     REQUIRE(pair.client.connect(Text("localhost"), peer::localPort(pair.listener.get())));
     pair.far = peer::acceptOne(pair.listener.get());

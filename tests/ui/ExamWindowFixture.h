@@ -62,28 +62,21 @@ public:
 class Service {
 public:
     Service(const char* ip, std::uint16_t port) {
-        listener_ = peer::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        const int on = 1;
-        ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        const sockaddr_in a = peer::address(ip, port);
-        if (::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(listener_.get(), 16) != 0) {
-            listener_.reset();
-        }
+        listener_ = peer::listenOn(ip, port, 16, true);
     }
     bool listening() const { return listener_.valid(); }
 
     // Accepts the next connection, waiting while the Qt loop runs.
     bool accept() {
-        const bool ready = QTest::qWaitFor([&] { return peer::waitFor(listener_.get(), POLLIN, 0); },
+        const bool ready = QTest::qWaitFor([&] { return peer::waitReadable(listener_.get(), 0); },
                                            peer::kWatchdogMs);
         if (!ready) return false;
-        connection_ = peer::Fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        connection_ = peer::acceptOne(listener_.get(), 0);
         received_.clear();
         return connection_.valid();
     }
     // True when a connection waits to be accepted.
-    bool connectionWaiting() const { return peer::waitFor(listener_.get(), POLLIN, 0); }
+    bool connectionWaiting() const { return peer::waitReadable(listener_.get(), 0); }
     bool send(std::string_view bytes) { return peer::writeAll(connection_.get(), bytes); }
     bool send(const QByteArray& bytes) { return send(std::string_view(bytes.constData(), bytes.size())); }
     bool send(const char* bytes) { return send(std::string_view(bytes)); }

@@ -162,7 +162,7 @@ public:
 private:
     bool send(int fd, std::string_view bytes) {
         while (!bytes.empty()) {
-            if (!peer::waitFor(fd, POLLOUT)) return false;
+            if (!peer::waitWritable(fd)) return false;
             const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
             if (n <= 0) return false;
@@ -185,7 +185,10 @@ bool allTaken(int fd) {
 // A non-blocking connection to one of the console's ports, made without waiting.
 peer::Fd connectNow(std::uint16_t port) {
     peer::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    const sockaddr_in a = peer::address("127.0.0.1", port);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a);
     return fd;
 }
