@@ -698,6 +698,110 @@ std::unique_ptr<WindowBackend> makeWin32WindowBackend() {
 
 HWND win32Window(NativeHandle handle) { return handle ? handle->hwnd : nullptr; }
 
+namespace {
+
+// A number of the picture's metadata ("/imgdesc/Left"), or `fallback` when the data has none.
+unsigned metadataNumber(IWICMetadataQueryReader* reader, const wchar_t* name, unsigned fallback) {
+    if (!reader) return fallback;
+    PROPVARIANT value{};
+    unsigned out = fallback;
+    if (SUCCEEDED(reader->GetMetadataByName(name, &value))) {
+        switch (value.vt) {
+        case VT_UI1: out = value.bVal; break;
+        case VT_UI2: out = value.uiVal; break;
+        case VT_UI4: out = value.ulVal; break;
+        default: break;
+        }
+    }
+    ::PropVariantClear(&value);
+    return out;
+}
+
+// One decoded frame as 32-bit BGRA, which in memory is the picture's 0xAARRGGBB on a
+// little-endian machine; empty on any failure or beyond the size limits.
+PictureFrame convertedFrame(IWICImagingFactory* factory, IWICBitmapFrameDecode* frame) {
+    PictureFrame out;
+    Com<IWICFormatConverter> converter;
+    UINT width = 0, height = 0;
+    if (FAILED(frame->GetSize(&width, &height)) || !pictureSizeAcceptable(width, height) ||
+        FAILED(factory->CreateFormatConverter(converter.put())) ||
+        FAILED(converter->Initialize(frame, GUID_WICPixelFormat32bppBGRA, WICBitmapDitherTypeNone,
+                                     nullptr, 0, WICBitmapPaletteTypeCustom))) {
+        return out;
+    }
+    out.width = static_cast<int>(width);
+    out.height = static_cast<int>(height);
+    out.pixels.resize(static_cast<std::size_t>(width) * height);
+    if (FAILED(converter->CopyPixels(nullptr, width * 4, static_cast<UINT>(out.pixels.size() * 4),
+                                     reinterpret_cast<BYTE*>(out.pixels.data())))) {
+        return {};
+    }
+    return out;
+}
+
+// The frames of a GIF as they show: WIC gives each frame as stored (a rectangle somewhere on
+// the logical screen), so they are drawn in turn on the screen, each leaving it as its disposal
+// says (1: as drawn; 2: its rectangle cleared to transparent; 3: as it was before the frame),
+// which is what Qt's reader gives.
+void composeGif(IWICImagingFactory* factory, IWICBitmapDecoder* decoder, Picture& picture) {
+    UINT count = 0;
+    if (FAILED(decoder->GetFrameCount(&count)) || count == 0) return;
+    Com<IWICMetadataQueryReader> screenData;
+    decoder->GetMetadataQueryReader(screenData.put());
+    int screenWidth = static_cast<int>(metadataNumber(screenData.get(), L"/logscrdesc/Width", 0));
+    int screenHeight = static_cast<int>(metadataNumber(screenData.get(), L"/logscrdesc/Height", 0));
+    PictureFrame canvas;
+    long long pixelsAfterFirst = 0;
+    for (UINT index = 0; index < count && index < static_cast<UINT>(kMaxPictureFrames); ++index) {
+        Com<IWICBitmapFrameDecode> frame;
+        if (FAILED(decoder->GetFrame(index, frame.put()))) break;
+        const PictureFrame part = convertedFrame(factory, frame.get());
+        if (part.empty()) break;
+        Com<IWICMetadataQueryReader> data;
+        frame->GetMetadataQueryReader(data.put());
+        const int left = static_cast<int>(metadataNumber(data.get(), L"/imgdesc/Left", 0));
+        const int top = static_cast<int>(metadataNumber(data.get(), L"/imgdesc/Top", 0));
+        const unsigned disposal = metadataNumber(data.get(), L"/grctlext/Disposal", 0);
+        const unsigned delay = metadataNumber(data.get(), L"/grctlext/Delay", 0) * 10;
+        if (index == 0) {
+            // A screen smaller than the first frame (or none given) is as large as the frame.
+            screenWidth = std::max(screenWidth, left + part.width);
+            screenHeight = std::max(screenHeight, top + part.height);
+            if (!pictureSizeAcceptable(screenWidth, screenHeight)) return;
+            canvas.width = screenWidth;
+            canvas.height = screenHeight;
+            canvas.pixels.assign(static_cast<std::size_t>(screenWidth) * screenHeight, 0);
+        } else {
+            pixelsAfterFirst += static_cast<long long>(screenWidth) * screenHeight;
+            if (pixelsAfterFirst > kMaxPicturePixels) break;
+        }
+        const std::vector<std::uint32_t> before = disposal == 3 ? canvas.pixels : std::vector<std::uint32_t>();
+        const int right = std::min(screenWidth, left + part.width);
+        const int bottom = std::min(screenHeight, top + part.height);
+        for (int y = top; y < bottom; ++y) {
+            for (int x = left; x < right; ++x) {
+                const std::uint32_t pixel = part.pixel(x - left, y - top);
+                // The frame's transparent colour lets the screen show through.
+                if (pixel >> 24) canvas.pixels[static_cast<std::size_t>(y) * screenWidth + x] = pixel;
+            }
+        }
+        PictureFrame shown = canvas;
+        shown.delay = delay <= 10 ? 100 : static_cast<int>(delay);
+        picture.frames.push_back(std::move(shown));
+        if (disposal == 2) {
+            for (int y = top; y < bottom; ++y) {
+                for (int x = left; x < right; ++x) {
+                    canvas.pixels[static_cast<std::size_t>(y) * screenWidth + x] = 0;
+                }
+            }
+        } else if (disposal == 3) {
+            canvas.pixels = before;
+        }
+    }
+}
+
+}  // namespace
+
 Picture decodeWithWic(PictureFormat format, std::string_view bytes) {
     GUID container{};
     switch (format) {
@@ -715,8 +819,6 @@ Picture decodeWithWic(PictureFormat format, std::string_view bytes) {
         Com<IWICStream> stream;
         Com<IWICBitmapDecoder> decoder;
         Com<IWICBitmapFrameDecode> frame;
-        Com<IWICFormatConverter> converter;
-        UINT width = 0, height = 0;
         if (SUCCEEDED(::CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
                                          IID_IWICImagingFactory,
                                          reinterpret_cast<void**>(factory.put()))) &&
@@ -725,24 +827,15 @@ Picture decodeWithWic(PictureFormat format, std::string_view bytes) {
                 reinterpret_cast<BYTE*>(const_cast<char*>(bytes.data())),
                 static_cast<DWORD>(bytes.size()))) &&
             SUCCEEDED(factory->CreateDecoder(container, nullptr, decoder.put())) &&
-            SUCCEEDED(decoder->Initialize(stream.get(), WICDecodeMetadataCacheOnDemand)) &&
-            SUCCEEDED(decoder->GetFrame(0, frame.put())) &&
-            SUCCEEDED(frame->GetSize(&width, &height)) &&
-            pictureSizeAcceptable(width, height) &&
-            SUCCEEDED(factory->CreateFormatConverter(converter.put())) &&
-            SUCCEEDED(converter->Initialize(frame.get(), GUID_WICPixelFormat32bppBGRA,
-                                            WICBitmapDitherTypeNone, nullptr, 0,
-                                            WICBitmapPaletteTypeCustom))) {
-            PictureFrame out;
-            out.width = static_cast<int>(width);
-            out.height = static_cast<int>(height);
-            out.pixels.resize(static_cast<std::size_t>(width) * height);
-            // 32-bit BGRA in memory is the picture's 0xAARRGGBB on a little-endian machine.
-            if (SUCCEEDED(converter->CopyPixels(nullptr, width * 4,
-                                                static_cast<UINT>(out.pixels.size() * 4),
-                                                reinterpret_cast<BYTE*>(out.pixels.data())))) {
-                out.delay = 100;
-                picture.frames.push_back(std::move(out));
+            SUCCEEDED(decoder->Initialize(stream.get(), WICDecodeMetadataCacheOnDemand))) {
+            if (format == PictureFormat::Gif) {
+                composeGif(factory.get(), decoder.get(), picture);
+            } else if (SUCCEEDED(decoder->GetFrame(0, frame.put()))) {
+                PictureFrame out = convertedFrame(factory.get(), frame.get());
+                if (!out.empty()) {
+                    out.delay = 100;
+                    picture.frames.push_back(std::move(out));
+                }
             }
         }
     }

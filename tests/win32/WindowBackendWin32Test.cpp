@@ -8,9 +8,12 @@
 #include <objbase.h>
 #include <windows.h>
 
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/Utf16.h"
 #include "ui/Assets.h"
@@ -289,4 +292,105 @@ TEST_CASE("A window picture (24-bit BMP) through the imaging component, pixel fo
         }
     }
     CHECK(wrong == 0);
+}
+
+namespace {
+
+// A GIF written byte by byte, so that every frame's pixels are known: a 4-colour global palette,
+// frames with their own place on the logical screen, delay, disposal and transparent colour.
+// Each pixel is sent as a literal after a clear code, so the codes stay 3 bits wide.
+struct GifFrame {
+    int left, top, width, height;
+    std::vector<int> indices;
+    int delay;        // hundredths of a second
+    int disposal;     // 0 to 3
+    int transparent;  // the transparent colour's index, -1 for none
+};
+
+std::string gif(int width, int height, const std::vector<GifFrame>& frames) {
+    std::string out = "GIF89a";
+    const auto word = [&out](int value) {
+        out += static_cast<char>(value & 0xFF);
+        out += static_cast<char>(value >> 8);
+    };
+    word(width);
+    word(height);
+    out += '\x81';  // a global palette of 4 colours
+    out += '\0';    // background colour 0
+    out += '\0';
+    out += std::string("\xFF\x00\x00" "\x00\xFF\x00" "\x00\x00\xFF" "\xFF\xFF\xFF", 12);
+    for (const GifFrame& f : frames) {
+        out += "\x21\xF9\x04";
+        out += static_cast<char>(f.disposal << 2 | (f.transparent >= 0 ? 1 : 0));
+        word(f.delay);
+        out += static_cast<char>(f.transparent >= 0 ? f.transparent : 0);
+        out += '\0';
+        out += '\x2C';
+        word(f.left);
+        word(f.top);
+        word(f.width);
+        word(f.height);
+        out += '\0';
+        out += '\x02';  // the smallest code size: codes of 3 bits, clear 4, end 5
+        std::string codes;
+        unsigned bits = 0, filled = 0;
+        const auto put = [&](unsigned code) {
+            bits |= code << filled;
+            filled += 3;
+            while (filled >= 8) {
+                codes += static_cast<char>(bits & 0xFF);
+                bits >>= 8;
+                filled -= 8;
+            }
+        };
+        for (int index : f.indices) {
+            put(4);
+            put(static_cast<unsigned>(index));
+        }
+        put(5);
+        if (filled > 0) codes += static_cast<char>(bits & 0xFF);
+        for (std::size_t at = 0; at < codes.size(); at += 255) {
+            const std::string block = codes.substr(at, 255);
+            out += static_cast<char>(block.size());
+            out += block;
+        }
+        out += '\0';
+    }
+    out += '\x3B';
+    return out;
+}
+
+}  // namespace
+
+TEST_CASE("An animated GIF's frames as they show on its logical screen") {
+    constexpr std::uint32_t R = 0xFFFF0000, G = 0xFF00FF00, B = 0xFF0000FF, W = 0xFFFFFFFF, T = 0;
+    // Red over the whole screen; green and blue on the top row, cleared afterwards; white in
+    // a corner, undone afterwards; a frame whose transparent colour lets red show through.
+    const std::string bytes = gif(4, 2, {
+        {0, 0, 4, 2, {0, 0, 0, 0, 0, 0, 0, 0}, 5, 1, -1},
+        {1, 0, 2, 1, {1, 2}, 20, 2, -1},
+        {3, 1, 1, 1, {3}, 0, 3, 2},
+        {0, 0, 2, 1, {3, 2}, 7, 1, 3},
+    });
+    ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    const Picture picture = decodeWithWic(PictureFormat::Gif, bytes);
+    struct Shown {
+        std::vector<std::uint32_t> pixels;
+        int delay;
+    };
+    const Shown expected[] = {
+        {{R, R, R, R, R, R, R, R}, 50},
+        {{R, G, B, R, R, R, R, R}, 200},
+        {{R, T, T, R, R, R, R, W}, 100},
+        {{R, B, T, R, R, R, R, R}, 70},
+    };
+    REQUIRE(picture.frames.size() == std::size(expected));
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        CAPTURE(i);
+        const PictureFrame& f = picture.frames[i];
+        REQUIRE(f.width == 4);
+        REQUIRE(f.height == 2);
+        CHECK(f.pixels == expected[i].pixels);
+        CHECK(f.delay == expected[i].delay);
+    }
 }
