@@ -913,10 +913,14 @@ class Exam:
             self.results.append(("finished", "%s: %d files, verified the same way" % (finished, count)))
 
     def client_log_file(self):
-        """This run's log file of the client: named by its first line on standard error."""
-        found = self.wait_log("the client's log file", r"log file (/\S+examclient-\d{8}-\d{6}-%d\.log)"
-                              % self.processes.pid("examclient"), 5, log=ServeLog(self.client_log))
-        return Path(found.group(1))
+        """This run's log file of the client: named by its first line on standard error. Under
+        Wine the name carries Wine's own number of the process, and a backslash joins it to the
+        folder."""
+        pid = r"\d+" if self.wine else "%d" % self.processes.pid("examclient")
+        found = self.wait_log("the client's log file",
+                              r"log file (/\S+)[/\\](examclient-\d{8}-\d{6}-%s\.log)" % pid, 5,
+                              log=ServeLog(self.client_log))
+        return Path(found.group(1)) / found.group(2)
 
     def check_client_log(self):
         """The client's own log file tells the whole exam: each line that a technician needs."""
