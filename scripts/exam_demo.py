@@ -582,9 +582,12 @@ class ServeLog:
 class Exam:
     # The client's address and port as examroom's log shows them: any, while there is one client.
     peer = r"\S+"
+    # The Windows client under Wine (--wine); the rehearsal's seats, which make their own, are not.
+    wine = False
 
     def __init__(self, args):
         self.args = args
+        self.wine = bool(getattr(args, "wine", False))
         self.mode = "test" if args.test else "interactive" if args.interactive else "demo"
         self.out = Path(args.out).resolve()
         self.build = Path(args.build_dir).resolve() if args.build_dir else ROOT / "build"
@@ -707,7 +710,7 @@ class Exam:
     def start_client(self):
         self.client_log = self.logs / "examclient.log"
         command = [str(self.client)]
-        if self.args.wine:
+        if self.wine:
             # In the Chinese locale, with the caller's prefix (WINEPREFIX), as the tests run it.
             command = [str(ROOT / "tests/win32/wine-run.sh"), str(self.client)]
         process = self.processes.start("examclient", command, self.client_log,
@@ -811,7 +814,7 @@ class Exam:
         pid = self.processes.pid("examclient")
 
         def listening():
-            holders = [pid] + (wineservers_of_this_namespace() if self.args.wine else [])
+            holders = [pid] + (wineservers_of_this_namespace() if self.wine else [])
             return set().union(*(listening_ports(p) for p in holders))
         try:
             wait_for("the client to listen for the invigilator", 10,
@@ -824,7 +827,7 @@ class Exam:
 
     def check_lock(self, expected, when):
         # Wine's BlockInput does nothing: there the client's log shows the calls (check_client_log).
-        if self.mode != "test" or self.args.wine:
+        if self.mode != "test" or self.wine:
             return
         probe = XProbe(self.env["DISPLAY"])
         if expected:
@@ -913,7 +916,7 @@ class Exam:
         """This run's log file of the client: named by its first line on standard error. Under
         Wine the name carries Wine's own number of the process, and a backslash joins it to the
         folder."""
-        pid = r"\d+" if self.args.wine else "%d" % self.processes.pid("examclient")
+        pid = r"\d+" if self.wine else "%d" % self.processes.pid("examclient")
         found = self.wait_log("the client's log file",
                               r"log file (/\S+)[/\\](examclient-\d{8}-\d{6}-%s\.log)" % pid, 5,
                               log=ServeLog(self.client_log))
@@ -939,7 +942,7 @@ class Exam:
             ("the schedule", r"schedule: start \S+ \(sent as .*\), %d minutes, folder " % self.minutes),
             ("the paper folder", r"paper: folder %s (made|is ready)" % paper_dir),
             ("the whole paper", r"paper: the paper archive is whole: \d+ bytes, \d+ entries"),
-            ("the lock", r"lock: the lock was refused: BlockInput\(TRUE\) failed" if self.args.wine
+            ("the lock", r"lock: the lock was refused: BlockInput\(TRUE\) failed" if self.wine
              else r"lock: keyboard and mouse are locked"),
             ("the start", r"exam: the exam starts"),
             ("the unpack", r"paper: unpacked \S+ \(\d+ bytes, \d+ entries\) into %s" % paper_dir),
