@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +45,10 @@ struct TcpListener::Impl {
     AddressFilter allowedPeers;
     std::vector<Accepted> accepted;  // in order of acceptance
     std::uint64_t serials = 0;
+    std::uint64_t acceptTurn = 0;  // the TurnBudget's turn that acceptsInTurn counts
+    int acceptsInTurn = 0;
+    bool resumePosted = false;     // accepting goes on in a later turn by itself
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);  // for that task
     Text current;
     Bytes received;
 
@@ -57,6 +62,7 @@ struct TcpListener::Impl {
     void stopListening();
     void onAcceptable();
     void pauseAccepting();
+    void resumeNextTurn();
     void refuse(socket::Handle handle, socket::Endpoint peer);
     void onReadable(std::uint64_t serial);
     bool raise(Event event, const Text& client, Bytes bytes,
@@ -153,17 +159,25 @@ bool TcpListener::Impl::raise(Event event, const Text& client, Bytes bytes,
 void TcpListener::Impl::onAcceptable() {
     ConnectionBin::Activation activation(bin);
     const std::uint64_t listeningNow = listenings;
-    // One notification may stand for several pending connections. A burst larger than a turn's
-    // worth (64 connections, or the turn's time in the TurnBudget, which their handlers' work
-    // shares with every other listener and with the writing of queued bytes) is left for the
-    // next turn of the loop (the notification comes again while connections wait, once accept
-    // has been called), so that
-    // neither a flood of refused connections nor a room of collectors served at once holds up
-    // the window's timers.
+    // One notification may stand for several pending connections, and one turn of the loop may
+    // bring several notifications (Windows sends another after each accept while connections
+    // wait). A burst larger than a turn's worth (64 connections, or the turn's time in the
+    // TurnBudget, which their handlers' work shares with every other listener and with the
+    // writing of queued bytes) is left for a later turn, so that neither a flood of refused
+    // connections nor a room of collectors served at once holds up the window's timers. The
+    // first connection of a turn is always taken.
     constexpr int kAcceptsPerTurn = 64;
+    TurnBudget& budget = TurnBudget::instance();
+    if (acceptTurn != budget.turn()) {
+        acceptTurn = budget.turn();
+        acceptsInTurn = 0;
+    }
     const TurnBudget::Work work;
-    for (int turn = 0; turn < kAcceptsPerTurn; ++turn) {
-        if (turn > 0 && !work.timeLeft()) return;
+    for (;;) {
+        if (acceptsInTurn >= kAcceptsPerTurn || (acceptsInTurn > 0 && !work.timeLeft())) {
+            resumeNextTurn();
+            return;
+        }
         if (listenings != listeningNow || listening == socket::kNoHandle) return;
         bool wouldBlock = false;
         const socket::Handle handle = socket::acceptOne(listening, &wouldBlock);
@@ -171,6 +185,7 @@ void TcpListener::Impl::onAcceptable() {
             if (!wouldBlock) pauseAccepting();
             return;
         }
+        ++acceptsInTurn;
         const auto peer = socket::peerEndpoint(handle);
         if (!peer) {
             socket::closeHandle(handle);
@@ -198,6 +213,25 @@ void TcpListener::Impl::refuse(socket::Handle handle, socket::Endpoint peer) {
          allowedPeers.kind() == AddressFilter::Kind::NoOne ? "the allow list is unreadable"
                                                            : "not on the allow list");
     socket::closeHandle(handle);
+}
+
+void TcpListener::Impl::resumeNextTurn() {
+    // Windows notifies again only after an accept, so connections left waiting would wait for
+    // the next one to arrive: the listener goes on by itself. A task posted from a task runs in
+    // a later turn, after the notifications and timers that are due by then, when the turn's
+    // count has started afresh. Where the system notifies while connections wait, the
+    // notification may come first and the task finds nothing left (or the new turn spent).
+    if (resumePosted) return;
+    resumePosted = true;
+    const std::weak_ptr<bool> life = alive;
+    eventLoop().post([this, life] {
+        if (life.expired()) return;
+        eventLoop().post([this, life] {
+            if (life.expired()) return;
+            resumePosted = false;
+            if (acceptWatch && !(acceptRetry && acceptRetry->active())) onAcceptable();
+        });
+    });
 }
 
 void TcpListener::Impl::pauseAccepting() {

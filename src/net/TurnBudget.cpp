@@ -87,6 +87,7 @@ void TurnBudget::serveRound() {
     // The turn is over; the next one starts with the whole budget.
     bytes_ = 0;
     time_ = {};
+    ++turn_;
     serving_ = false;
     if (!round_.empty() || !served_.empty()) endTurnLater();
 }

@@ -51,6 +51,9 @@ public:
         std::chrono::steady_clock::time_point begun_;
     };
 
+    // Counts the turns: a new one begins when the transport work of the last one has ended.
+    std::uint64_t turn() const { return turn_; }
+
     // Nothing written in this turn yet and no connection waiting in the round.
     bool idle() const { return bytes_ == 0 && round_.empty() && served_.empty(); }
     // The round's pass: a connection served in the current pass waits for the next one.
@@ -69,6 +72,7 @@ private:
     std::size_t bytes_ = 0;
     std::chrono::steady_clock::duration time_{};
     std::uint64_t pass_ = 1;
+    std::uint64_t turn_ = 1;
     std::deque<StreamConnection*> round_;   // still to be served in this pass, in order
     std::deque<StreamConnection*> served_;  // served in this pass, in order: the next pass
     bool turnEndPosted_ = false;  // the task that ends the turn waits in the loop

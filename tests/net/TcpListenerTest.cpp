@@ -808,12 +808,10 @@ TEST_CASE("a room of collectors shares one budget per turn" * doctest::skip(!kLi
 #endif
 
 // Connections that arrived together are taken over several turns of the loop, so that a burst
-// of them, and the handlers they raise, leave room for the window's timers in between.
-// Known fault on Windows: every accept() re-arms FD_ACCEPT, so one pass of the listener leaves
-// several notifications queued, and a turn of the Windows loop that dispatches two of them takes
-// more than 64 (measured under Wine: 65 and 126). Marked so that the run reports it and goes on
-// until the listener counts its accepts per turn rather than per notification.
-TEST_CASE("a burst of connections is accepted in turns" * doctest::may_fail(!kLinux)) {
+// of them, and the handlers they raise, leave room for the window's timers in between. The count
+// is per turn, not per notification: on Windows every accept brings another notification, and
+// one turn may deliver several.
+TEST_CASE("a burst of connections is accepted in turns") {
 
     struct Row {
         const char* name;
@@ -848,7 +846,10 @@ TEST_CASE("a burst of connections is accepted in turns" * doctest::may_fail(!kLi
         REQUIRE(waitForMs([&] { return entered == connections; }, kWaitMs));
         int most = 0;
         for (const auto& [t, n] : enteredInTurn) most = std::max(most, n);
-        REQUIRE(most == mostPerTurn);
+        // Never more than a turn's count; all of it where accepting is quick enough to reach
+        // it within the turn's time (under Wine the time ends a turn after a dozen or so).
+        REQUIRE(most <= mostPerTurn);
+        if (kLinux) REQUIRE(most == mostPerTurn);
     });
 }
 
