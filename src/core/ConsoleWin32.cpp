@@ -23,6 +23,15 @@ std::vector<std::string> commandLineArguments(int argc, char** argv) {
 
 void writeStandardOutput(std::string_view utf8) {
     HANDLE handle = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (!handle || handle == INVALID_HANDLE_VALUE) {
+        // A program of the GUI subsystem started from a console without its output redirected
+        // has none: it writes to the console of the program that started it, when there is one.
+        if (AttachConsole(ATTACH_PARENT_PROCESS)) {
+            handle = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_WRITE,
+                                 nullptr, OPEN_EXISTING, 0, nullptr);
+            if (handle != INVALID_HANDLE_VALUE) SetStdHandle(STD_OUTPUT_HANDLE, handle);
+        }
+    }
     DWORD mode = 0;
     if (handle && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode)) {
         std::fflush(stdout);  // what printf wrote comes first

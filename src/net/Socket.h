@@ -66,6 +66,13 @@ std::optional<Endpoint> peerEndpoint(Handle handle);
 std::optional<Endpoint> localEndpoint(Handle handle);
 void closeHandle(Handle handle);
 
+// A UDP socket that sends to and receives from `peer` only (the readiness check's time query),
+// blocking: sendSome sends one datagram, receive takes one, waitReadable waits for the next.
+// kNoHandle with the platform's error code in `error` on failure. A receive may fail with the
+// refusal that the peer's system sent back for the port.
+Handle openDatagram(Endpoint peer, int* error = nullptr);
+bool waitReadable(Handle handle, std::chrono::milliseconds limit);
+
 // The platform's wording of an error code, for log lines.
 std::string errorText(int error);
 

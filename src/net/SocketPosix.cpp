@@ -160,6 +160,21 @@ bool waitWritable(Handle handle, std::chrono::milliseconds limit) {
     return waitFor(toFd(handle), POLLOUT, limit);
 }
 
+Handle openDatagram(Endpoint peer, int* error) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    const sockaddr_in address = toSockaddr(peer);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        if (error) *error = errno;
+        if (fd >= 0) ::close(fd);
+        return kNoHandle;
+    }
+    return fd;
+}
+
+bool waitReadable(Handle handle, std::chrono::milliseconds limit) {
+    return waitFor(toFd(handle), POLLIN, limit);
+}
+
 namespace {
 
 // The IPv4 endpoint that getpeername or getsockname reports for the socket, if any.

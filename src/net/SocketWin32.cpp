@@ -222,6 +222,27 @@ bool waitWritable(Handle handle, std::chrono::milliseconds limit) {
     return waitFor(toSocket(handle), true, limit);
 }
 
+Handle openDatagram(Endpoint peer, int* error) {
+    if (!started()) {
+        if (error) *error = lastError();
+        return kNoHandle;
+    }
+    const SOCKET s = WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
+                                WSA_FLAG_NO_HANDLE_INHERIT);
+    const sockaddr_in address = toSockaddr(peer);
+    if (s == INVALID_SOCKET ||
+        connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        if (error) *error = WSAGetLastError();
+        if (s != INVALID_SOCKET) closesocket(s);
+        return kNoHandle;
+    }
+    return toHandle(s);
+}
+
+bool waitReadable(Handle handle, std::chrono::milliseconds limit) {
+    return waitFor(toSocket(handle), false, limit);
+}
+
 std::optional<Endpoint> peerEndpoint(Handle handle) {
     sockaddr_in address{};
     int size = sizeof address;

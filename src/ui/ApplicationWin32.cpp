@@ -16,6 +16,7 @@
 #include "core/Utf16.h"
 #include "ui/Application.h"
 #include "ui/ReadinessCheck.h"
+#include "ui/ReadinessProbe.h"
 #include "ui/StartUp.h"
 #include "ui/WindowBackendWin32.h"
 #include "ui/WindowSystem.h"
@@ -135,10 +136,6 @@ int runScreenshots(int, char**, const std::string& folder) {
     return failures == 0 ? 0 : 1;
 }
 
-int runCheck() {
-    // The check's items are those of a Linux desktop (X11, the server keys, SysRq, fontconfig).
-    std::fputs("examclient --check: the readiness check is not available on Windows yet\n", stderr);
-    return kCheckNotReady;
-}
+int runCheck() { return runReadinessCheck(readiness::probeFonts); }
 
 }  // namespace exam

@@ -10,24 +10,19 @@
 
 #include "clock/InputLock.h"
 #include "core/ConfigFile.h"
+#include "core/Console.h"
 #include "core/Log.h"
 #include "core/Version.h"
 #include "net/AddressFilter.h"
 #include "net/ExamProtocol.h"
 #include "net/Socket.h"
+#include "ui/ReadinessItems.h"
 #include "ui/ReadinessProbe.h"
 
 namespace exam {
-namespace {
+namespace readiness {
 
-using namespace readiness;
-
-constexpr auto kConnectLimit = std::chrono::seconds(3);
-// The hardening script as the package installs it, and where it lies in a source tree.
-constexpr const char* kHardening =
-    "run examclient-harden as root (scripts/harden-exam-pc.sh in a source tree)";
-
-[[gnu::format(printf, 1, 2)]] std::string format(const char* pattern, ...) {
+std::string format(const char* pattern, ...) {
     va_list arguments, again;
     va_start(arguments, pattern);
     va_copy(again, arguments);
@@ -39,7 +34,7 @@ constexpr const char* kHardening =
     return text;
 }
 
-ReadinessItem item(const char* name, Verdict verdict, std::string finding, std::string remedy = {}) {
+ReadinessItem item(const char* name, Verdict verdict, std::string finding, std::string remedy) {
     return {name, verdict, std::move(finding), verdict == Verdict::Ready ? std::string() : std::move(remedy)};
 }
 
@@ -49,221 +44,32 @@ std::string join(const std::vector<std::string>& parts, const char* separator) {
     return text;
 }
 
-// "F1, F2, ..., F12 (12 keys)" for a long list.
 std::string keyList(const std::vector<std::string>& keys) {
     if (keys.size() <= 4) return join(keys, ", ");
     return keys[0] + ", " + keys[1] + ", ..., " + keys.back() + " (" + std::to_string(keys.size()) +
            " keys)";
 }
 
-// "key BackSpace ends ...", "keys F1, F2, ..., F12 (12 keys) switch ...".
 std::string keysThat(const std::vector<std::string>& keys, const char* one, const char* many) {
     return keys.size() == 1 ? "key " + keys[0] + " " + one : "keys " + keyList(keys) + " " + many;
 }
 
-std::string plural(int count, const char* word, const char* words = nullptr) {
+std::string plural(int count, const char* word, const char* words) {
     return std::to_string(count) + " " +
            (count == 1 ? std::string(word) : words ? std::string(words) : word + std::string("s"));
 }
 
+}  // namespace readiness
+
+namespace {
+
+using namespace readiness;
+
+constexpr auto kConnectLimit = std::chrono::seconds(3);
+
 std::string size(std::uint64_t bytes) {
     const double mib = double(bytes) / double(1 << 20);
     return mib >= 1024 ? format("%.1f GiB", mib / 1024) : format("%.0f MiB", mib);
-}
-
-// The display ------------------------------------------------------------------------------
-
-const char* kSessionRemedy = "log out and choose an X11 (Xorg) session at the login screen, then "
-                             "check again in that session";
-const char* kDisplayRemedy = "run the check in the examinee's X11 desktop session (or with "
-                             "DISPLAY and XAUTHORITY naming its display)";
-
-ReadinessItem displayItem(const DisplayFacts& display) {
-    if (!display.wayland.empty()) {
-        return item("display", Verdict::NotReady,
-                    display.wayland + ": an X grab there holds only the X programs, so the "
-                    "client refuses to start", kSessionRemedy);
-    }
-    if (!display.reachable) {
-        return item("display", Verdict::NotReady, "no display: " + display.problem, kDisplayRemedy);
-    }
-    return item("display", Verdict::Ready, "X11 display " + display.display + " answers (" +
-                display.server + "); not a Wayland session");
-}
-
-// Why an item of the desktop was not looked at, or empty when it can be.
-std::string desktopUnchecked(const DisplayFacts& display) {
-    if (!display.wayland.empty()) return "a Wayland session (see display)";
-    if (!display.reachable) return "no X display (see display)";
-    return {};
-}
-
-ReadinessItem lockItem(const DisplayFacts& display) {
-    if (const std::string why = desktopUnchecked(display); !why.empty()) {
-        return item("input lock", Verdict::NotReady, "not tried: " + why,
-                    display.wayland.empty() ? kDisplayRemedy : kSessionRemedy);
-    }
-    if (!display.lockLibraryProblem.empty()) {
-        return item("input lock", Verdict::NotReady, display.lockLibraryProblem +
-                    ": the client cannot lock every keyboard and pointer",
-                    "install libxi6 (apt-get install libxi6)");
-    }
-    blockInput(true);
-    const LockOutcome taken = lastLockOutcome();
-    blockInput(false);
-    const LockOutcome released = lastLockOutcome();
-    const std::string masters = plural(taken.keyboards, "master keyboard") + ", " +
-                                plural(taken.pointers, "master pointer");
-    if (!taken.taken) {
-        return item("input lock", Verdict::NotReady, "refused: " + taken.problem + " (" + masters +
-                    " tried)", "close the program that holds the keyboard or the pointer (an "
-                    "open menu, a screen locker, a remote-control or game program), then check "
-                    "again");
-    }
-    if (!released.taken) {
-        return item("input lock", Verdict::NotReady, "taken (" + masters + "), but the release "
-                    "failed: " + released.problem, "check again; if it stays so, restart the "
-                    "desktop session");
-    }
-    return item("input lock", Verdict::Ready, "taken and let go: every master (" + masters + ")");
-}
-
-std::string keymapOptions(const KeymapFacts& keymap) {
-    if (!keymap.rulesNamesFound) return "keymap options unknown (no _XKB_RULES_NAMES)";
-    return "keymap options: " + (keymap.options.empty() ? std::string("none") : keymap.options);
-}
-
-ReadinessItem serverKeysItem(const DisplayFacts& display, const KeymapFacts& keymap,
-                             const XorgConfigFacts& config) {
-    if (!display.wayland.empty()) {
-        return item("server keys", Verdict::NotReady, "not checked: in a Wayland session the "
-                    "compositor handles these keys", kSessionRemedy);
-    }
-    struct Way {
-        const char* keys;  // what a person presses
-        const char* doesOne;
-        const char* doesMany;
-        const char* flag;
-        const std::optional<XorgFlag>& setting;
-        const std::vector<std::string>& found;
-    };
-    const Way ways[] = {
-        {"Ctrl+Alt+F1...F12", "switches to another virtual terminal",
-         "switch to another virtual terminal", "DontVTSwitch", config.dontVTSwitch,
-         keymap.terminalKeys},
-        {"Ctrl+Alt+Backspace", "ends the X server", "end the X server", "DontZap", config.dontZap,
-         keymap.terminateKeys},
-    };
-    std::vector<std::string> closed, open, unknown;
-    for (const Way& way : ways) {
-        if (way.setting && way.setting->on) {
-            closed.push_back(format("%s closed by %s in %s", way.keys, way.flag,
-                                    way.setting->file.c_str()));
-        } else if (!keymap.read) {
-            unknown.push_back(format("%s (the X configuration does not set %s)", way.keys, way.flag));
-        } else if (way.found.empty()) {
-            closed.push_back(format("%s closed: no key has that action", way.keys));
-        } else {
-            open.push_back(keysThat(way.found, way.doesOne, way.doesMany));
-        }
-    }
-    std::string context = keymap.read ? keymapOptions(keymap) : std::string();
-    if (config.keyboardXkbOptions) {
-        if (!context.empty()) context += "; ";
-        context += "the X configuration gives keyboards XkbOptions \"" + *config.keyboardXkbOptions +
-                   "\" (" + config.keyboardXkbOptionsFile + ")";
-    }
-    if (!config.unreadable.empty()) {
-        if (!context.empty()) context += "; ";
-        context += "not read: " + join(config.unreadable, ", ");
-    }
-    if (!context.empty()) context = " (" + context + ")";
-    const std::string fix = std::string(kHardening) + " for DontVTSwitch, DontZap and "
-                            "srvrkeys:none, then restart the X server (the display manager or the "
-                            "computer)";
-    if (!open.empty()) {
-        return item("server keys", Verdict::NotReady, join(open, "; ") + context, fix);
-    }
-    if (!unknown.empty()) {
-        return item("server keys", Verdict::NotReady, "cannot tell without the keymap (" +
-                    keymap.problem + "): " + join(unknown, ", ") + context,
-                    std::string(kDisplayRemedy) + "; or " + fix);
-    }
-    return item("server keys", Verdict::Ready, join(closed, "; ") + context);
-}
-
-ReadinessItem grabBreakItem(const DisplayFacts& display, const KeymapFacts& keymap) {
-    if (const std::string why = desktopUnchecked(display); !why.empty()) {
-        return item("grab breaking", Verdict::NotReady, "not checked: " + why,
-                    display.wayland.empty() ? kDisplayRemedy : kSessionRemedy);
-    }
-    if (!keymap.read) {
-        return item("grab breaking", Verdict::NotReady, "cannot tell: " + keymap.problem,
-                    kDisplayRemedy);
-    }
-    if (!keymap.grabBreakKeys.empty()) {
-        return item("grab breaking", Verdict::NotReady,
-                    keysThat(keymap.grabBreakKeys, "ends every grab", "end every grab") + ", the input lock's "
-                    "included (" + keymapOptions(keymap) + ")",
-                    "remove grab:break_actions from the keymap options: " + std::string(kHardening) +
-                    " and restart the X server; the desktop's keyboard settings may load it "
-                    "again (setxkbmap -query shows what is in force)");
-    }
-    return item("grab breaking", Verdict::Ready, "no key ends grabs (" +
-                plural(keymap.keyboards, "keyboard") + " read; " + keymapOptions(keymap) + ")");
-}
-
-// The kernel -------------------------------------------------------------------------------
-
-std::string sysrqFunctions(long value) {
-    if (value == 1) return "every function";
-    static const char* const bits[] = {
-        nullptr, "console log level", "keyboard control (SAK, unraw)", "debugging dumps",
-        "sync", "remount read-only", "signals to every process", "reboot and power off",
-        "nicing real-time tasks"};
-    std::vector<std::string> allowed;
-    for (int bit = 1; bit < 9; ++bit) {
-        if (value & (1L << bit)) allowed.push_back(bits[bit]);
-    }
-    return allowed.empty() ? "no function" : join(allowed, ", ");
-}
-
-ReadinessItem sysrqItem(const SysrqFacts& sysrq) {
-    const std::string configured =
-        sysrq.configured ? format("%s sets kernel.sysrq = %ld at start-up", sysrq.configuredIn.c_str(),
-                                  *sysrq.configured)
-                         : std::string("no sysctl file sets kernel.sysrq");
-    const std::string remedy = std::string(kHardening) + ": it writes kernel.sysrq = 0 to "
-                               "/etc/sysctl.d and applies it";
-    if (sysrq.alwaysEnabled) {
-        return item("SysRq", Verdict::NotReady, "the kernel's command line has "
-                    "sysrq_always_enabled: the SysRq keys work whatever kernel.sysrq says",
-                    "remove sysrq_always_enabled from the kernel command line (GRUB_CMDLINE_LINUX "
-                    "in /etc/default/grub, then update-grub) and restart");
-    }
-    if (!sysrq.present) {
-        return item("SysRq", Verdict::Ready, "the kernel has no SysRq keys "
-                    "(/proc/sys/kernel/sysrq does not exist)");
-    }
-    if (!sysrq.running) {
-        return item("SysRq", Verdict::Warning, "cannot read the kernel's setting: " + sysrq.problem +
-                    "; " + configured, "run the check as root to see the setting");
-    }
-    if (*sysrq.running != 0) {
-        std::string finding = format("on: kernel.sysrq = %ld (%s); ", *sysrq.running,
-                                     sysrqFunctions(*sysrq.running).c_str()) + configured;
-        std::string fix = remedy;
-        if (sysrq.configured && *sysrq.configured == 0) {
-            fix = "apply the file now: sysctl --load " + sysrq.configuredIn + " (as root)";
-        }
-        return item("SysRq", Verdict::NotReady, finding, fix);
-    }
-    if (!sysrq.configured || *sysrq.configured != 0) {
-        return item("SysRq", Verdict::Warning, "off now (kernel.sysrq = 0), but " + configured +
-                    (sysrq.configured ? "" : ", so the kernel's default comes back at the next start"),
-                    remedy);
-    }
-    return item("SysRq", Verdict::Ready, "off: kernel.sysrq = 0; " + configured);
 }
 
 // The configuration and the network ----------------------------------------------------------
@@ -279,7 +85,7 @@ ReadinessItem configItem(const ConfigLookup& lookup, const Text& address) {
             return item("config.ini", Verdict::NotReady, path + " is not a file", fix);
         case ConfigLookup::File::Unreadable:
             return item("config.ini", Verdict::NotReady, path + " cannot be read: " + lookup.error,
-                        "let the examinee's user read it (chmod a+r " + path + ")");
+                        readableFileRemedy(path));
         case ConfigLookup::File::TooLarge:
             return item("config.ini", Verdict::NotReady, path + " is larger than 1 MiB, so it is "
                         "not read", fix);
@@ -364,8 +170,7 @@ ReadinessItem portsItem() {
     }
     if (!taken.empty()) {
         return item("ports", Verdict::NotReady, "cannot listen on " + join(taken, "; "),
-                    "find the program that holds the port (ss -ltnp 'sport = :18730') and end "
-                    "it: an examclient of an earlier exam still running?");
+                    remedies().portHolder);
     }
     return item("ports", Verdict::Ready, format("%d (collect) and %d (finish) are free to listen on",
                                                 int(CollectListener), int(FinishListener)));
@@ -376,7 +181,7 @@ ReadinessItem portsItem() {
 ReadinessItem clockItem(const ClockFacts& clock) {
     std::string servers;
     if (clock.services.empty()) {
-        servers = "no time server configured (no chrony, systemd-timesyncd or ntpd configuration)";
+        servers = "no time server configured (no " + clock.servicesLookedFor + " configuration)";
     } else if (clock.servers.empty()) {
         servers = !clock.note.empty() ? clock.note
                                       : join(clock.services, ", ") + " configured, naming no server";
@@ -387,19 +192,10 @@ ReadinessItem clockItem(const ClockFacts& clock) {
     } else {
         servers = "no time server answered: " + clock.queryProblem;
     }
-    const std::string fix = "install and enable a time service that follows the exam room's time "
-                            "source (apt-get install chrony; a line 'server ADDRESS iburst' in "
-                            "/etc/chrony/chrony.conf), wait until it has synchronised, check again";
-    if (!clock.kernelKnown) {
-        return item("clock", Verdict::Warning, "cannot read the kernel's clock status (" +
-                    clock.kernelProblem + "); " + servers, fix);
-    }
-    if (!clock.synchronised) {
-        return item("clock", Verdict::NotReady, "not synchronised: the kernel says no time service "
-                    "keeps this clock, so this seat may start early or late; " + servers, fix);
-    }
-    const std::string kept = format("synchronised (the kernel's error bound %.3f s); ",
-                                    double(clock.maxErrorMicroseconds) / 1e6) + servers;
+    const std::string fix = remedies().timeService;
+    const std::string kept = clock.status + "; " + servers;
+    if (!clock.kernelKnown) return item("clock", Verdict::Warning, kept, fix);
+    if (!clock.synchronised) return item("clock", Verdict::NotReady, kept, fix);
     if (clock.offsetSeconds) {
         const double offset = std::fabs(*clock.offsetSeconds);
         if (offset > kClockWarningSeconds) return item("clock", Verdict::NotReady, kept, fix);
@@ -459,16 +255,16 @@ ReadinessItem diskItem() {
 }
 
 ReadinessItem fontItem(const FontFacts& fonts) {
-    const char* fix = "install the interface font: apt-get install fonts-wqy-zenhei";
+    const char* fix = remedies().interfaceFont;
     if (fonts.interfaceFont) {
-        return item("Chinese font", Verdict::Ready, "WenQuanYi Zen Hei is installed (" +
+        return item("Chinese font", Verdict::Ready, fonts.interfaceFamily + " is installed (" +
                     plural(int(fonts.chineseFamilies.size()), "font family writes",
                            "font families write") + " Simplified Chinese)");
     }
     if (!fonts.chineseFamilies.empty()) {
-        return item("Chinese font", Verdict::Warning, "WenQuanYi Zen Hei is missing; the windows "
-                    "fall back to " + keyList(fonts.chineseFamilies) + ", and their layout was "
-                    "made for WenQuanYi Zen Hei", fix);
+        return item("Chinese font", Verdict::Warning, fonts.interfaceFamily + " is missing; the "
+                    "windows fall back to " + keyList(fonts.chineseFamilies) + ", and their layout "
+                    "was made for " + fonts.interfaceFamily, fix);
     }
     return item("Chinese font", Verdict::NotReady, "no font writes Simplified Chinese: every "
                 "Chinese caption and message would show as empty boxes", fix);
@@ -486,20 +282,7 @@ const char* verdictText(Verdict verdict) {
 }  // namespace
 
 std::vector<ReadinessItem> checkReadiness(FontProbe probeFonts) {
-    std::vector<ReadinessItem> items;
-    const DisplayFacts display = probeDisplay();
-    items.push_back(displayItem(display));
-    // The keymaps first: the lock then opens a connection of its own.
-    KeymapFacts keymap;
-    if (desktopUnchecked(display).empty()) {
-        keymap = probeKeymaps();
-    } else {
-        keymap.problem = display.wayland.empty() ? "no X display" : "a Wayland session";
-    }
-    items.push_back(lockItem(display));
-    items.push_back(serverKeysItem(display, keymap, readXorgConfig()));
-    items.push_back(sysrqItem(probeSysrq()));
-    items.push_back(grabBreakItem(display, keymap));
+    std::vector<ReadinessItem> items = desktopItems();
     const ConfigLookup lookup = lookUpConfigValue(Text("config.ini"), Text("Server"), Text("IP"));
     const Text address = readServerAddress();
     items.push_back(configItem(lookup, address));
@@ -540,7 +323,7 @@ std::string readinessReport(const std::vector<ReadinessItem>& items) {
     const int status = readinessStatus(items);
     report += "\n";
     if (status == 0) {
-        report += format("Result: READY (exit status 0): all %zu items are ready.\n", items.size());
+        report += format("Result: READY (exit status 0): all %d items are ready.\n", int(items.size()));
         return report;
     }
     report += format("Result: %s (exit status %d):", status == kCheckNotReady ? "NOT READY"
@@ -565,7 +348,7 @@ int runReadinessCheck(FontProbe probeFonts) {
     const std::vector<ReadinessItem> items = checkReadiness(probeFonts);
     setLogObserver({});
     const std::string report = readinessReport(items);
-    std::fwrite(report.data(), 1, report.size(), stdout);
+    writeStandardOutput(report);
     std::fflush(stdout);
     return readinessStatus(items);
 }

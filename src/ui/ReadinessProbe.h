@@ -93,10 +93,13 @@ struct TimeServer {
 };
 
 struct ClockFacts {
+    // The system's word on whether a time service keeps the clock: the kernel's on Linux, the
+    // Windows Time service's state and settings on Windows.
     bool kernelKnown = false;
-    std::string kernelProblem;
-    bool synchronised = false;    // the kernel's clock is kept by a time service
-    long maxErrorMicroseconds = 0;  // the kernel's bound of its error
+    bool synchronised = false;    // a time service keeps the clock
+    long maxErrorMicroseconds = 0;  // the kernel's bound of its error (Linux)
+    std::string status;  // that word as a phrase of the report, e.g. "synchronised (...)"
+    std::string servicesLookedFor;  // the time services whose configuration was looked for
     std::vector<std::string> services;  // time services found configured, with their files
     std::vector<TimeServer> servers;    // the servers they name, in the order found
     std::string note;  // e.g. a service installed without a server of its own
@@ -107,6 +110,9 @@ struct ClockFacts {
     std::string queryProblem;
 };
 ClockFacts probeClock();
+// Asks the servers of `facts` (at most three), one SNTP query each, until one answers: sets the
+// offset and its server, or why none answered (TimeServerQuery.cpp, for every platform).
+void measureOffset(ClockFacts& facts);
 
 // Files, folders, fonts ----------------------------------------------------------------------
 
@@ -127,7 +133,8 @@ std::string currentFolder();
 std::string hostName();
 
 struct FontFacts {
-    bool interfaceFont = false;  // "WenQuanYi Zen Hei", the font the windows name
+    std::string interfaceFamily;  // the font the windows name ("WenQuanYi Zen Hei", "SimSun")
+    bool interfaceFont = false;   // it is installed
     std::vector<std::string> chineseFamilies;  // font families that write Simplified Chinese
 };
 FontFacts probeFonts();

@@ -28,7 +28,8 @@ FontFacts probeFonts() {
     }
     const QStringList chinese = QFontDatabase::families(QFontDatabase::SimplifiedChinese);
     for (const QString& family : chinese) facts.chineseFamilies.push_back(family.toStdString());
-    facts.interfaceFont = QFontDatabase::families().contains(QStringLiteral("WenQuanYi Zen Hei"));
+    facts.interfaceFamily = "WenQuanYi Zen Hei";
+    facts.interfaceFont = QFontDatabase::families().contains(QString::fromStdString(facts.interfaceFamily));
     application.reset();
     qInstallMessageHandler(previous);
     return facts;

@@ -1,40 +1,24 @@
 // The readiness check's view of the clock on Linux: the kernel's own word on whether a time
 // service keeps the clock (adjtimex, read only), the time services configured (chrony,
 // systemd-timesyncd, ntpd) and the servers they name, and the clock's offset against the first
-// of those servers that answers a single SNTP query. Every seat starts the exam by its own
+// of those servers that answers (TimeServerQuery.cpp). Every seat starts the exam by its own
 // clock, so a clock that is off starts its seat early or late.
 //
 // Only servers written in the configuration files are asked; a service's built-in defaults are
-// reported, never asked. Host names are looked up on a thread of their own so that a name
-// service that does not answer costs the check at most kLookUpLimit.
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
+// reported, never asked.
 #include <sys/timex.h>
-#include <time.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cmath>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <future>
 #include <map>
-#include <memory>
 #include <sstream>
-#include <thread>
 
 #include "ui/ReadinessProbe.h"
 
 namespace exam::readiness {
 namespace {
-
-constexpr auto kLookUpLimit = std::chrono::seconds(2);
-constexpr int kAnswerLimitMs = 1000;
-constexpr std::size_t kServersAsked = 3;
-// Seconds from 1900-01-01 (NTP's era 0) to 1970-01-01.
-constexpr std::uint64_t kNtpEpochOffset = 2208988800u;
 
 std::vector<std::string> words(const std::string& line) {
     std::istringstream stream(line.substr(0, line.find('#')));
@@ -159,158 +143,31 @@ void readNtpd(ClockFacts& facts) {
     }
 }
 
-// The first address of `host`, looked up on a thread of its own: a name service that does not
-// answer must not hold the check for the resolver's whole time-out. A lookup that outlives the
-// limit is left to finish on its own.
-std::optional<sockaddr_storage> lookUp(const TimeServer& server, socklen_t& length,
-                                       std::string& problem) {
-    struct Answer {
-        std::optional<sockaddr_storage> address;
-        socklen_t length = 0;
-        std::string problem;
-    };
-    auto promise = std::make_shared<std::promise<Answer>>();
-    std::future<Answer> future = promise->get_future();
-    std::thread([promise, host = server.host, port = std::to_string(server.port)] {
-        Answer answer;
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_DGRAM;
-        addrinfo* found = nullptr;
-        const int status = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-        if (status != 0 || !found) {
-            answer.problem = ::gai_strerror(status);
-        } else {
-            sockaddr_storage address{};
-            std::memcpy(&address, found->ai_addr, found->ai_addrlen);
-            answer.address = address;
-            answer.length = found->ai_addrlen;
-        }
-        if (found) ::freeaddrinfo(found);
-        promise->set_value(answer);
-    }).detach();
-    if (future.wait_for(kLookUpLimit) != std::future_status::ready) {
-        problem = "the name service gave no address within 2 s";
-        return {};
-    }
-    Answer answer = future.get();
-    problem = answer.problem;
-    length = answer.length;
-    return answer.address;
-}
-
-double nowSeconds() {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
-
-void putTimestamp(unsigned char* at, double unixSeconds) {
-    const double ntp = unixSeconds + double(kNtpEpochOffset);
-    const auto seconds = std::uint32_t(std::uint64_t(ntp));
-    const auto fraction = std::uint32_t((ntp - std::floor(ntp)) * 4294967296.0);
-    for (int i = 0; i < 4; ++i) {
-        at[i] = static_cast<unsigned char>(seconds >> (24 - 8 * i));
-        at[4 + i] = static_cast<unsigned char>(fraction >> (24 - 8 * i));
-    }
-}
-
-double getTimestamp(const unsigned char* at) {
-    std::uint32_t seconds = 0, fraction = 0;
-    for (int i = 0; i < 4; ++i) {
-        seconds = (seconds << 8) | at[i];
-        fraction = (fraction << 8) | at[4 + i];
-    }
-    // Era 0 ends in 2036; a timestamp below 1970 belongs to era 1.
-    std::uint64_t whole = seconds;
-    if (whole < kNtpEpochOffset) whole += std::uint64_t(1) << 32;
-    return double(whole - kNtpEpochOffset) + double(fraction) / 4294967296.0;
-}
-
-// One SNTP exchange (RFC 4330): the offset of the server's clock from this one, in seconds.
-std::optional<double> askServer(const TimeServer& server, std::string& problem) {
-    socklen_t length = 0;
-    const auto address = lookUp(server, length, problem);
-    if (!address) return {};
-    const int fd = ::socket(address->ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        problem = std::strerror(errno);
-        return {};
-    }
-    std::optional<double> offset;
-    unsigned char request[48] = {};
-    request[0] = (4 << 3) | 3;  // no leap warning, version 4, client
-    const double sent = nowSeconds();
-    putTimestamp(request + 40, sent);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), length) != 0 ||
-        ::send(fd, request, sizeof request, 0) != ssize_t(sizeof request)) {
-        problem = std::strerror(errno);
-        ::close(fd);
-        return {};
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerLimitMs);
-    problem = "no answer within 1 s";
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd wait{fd, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&wait, 1, int(left.count())) <= 0) break;
-        unsigned char reply[68] = {};
-        const ssize_t got = ::recv(fd, reply, sizeof reply, 0);
-        const double received = nowSeconds();
-        if (got < 0) {
-            problem = std::strerror(errno);  // e.g. a refusal the system reported for the port
-            break;
-        }
-        // Only the answer to this request counts: a server's reply, carrying the request's
-        // transmit time as its origin, from a server that is itself synchronised.
-        if (got < 48 || (reply[0] & 7) != 4 || std::memcmp(reply + 24, request + 40, 8) != 0) continue;
-        if ((reply[0] >> 6) == 3 || reply[1] == 0 || reply[1] > 15) {
-            problem = "the server says its own clock is not synchronised";
-            break;
-        }
-        const double serverReceived = getTimestamp(reply + 32);
-        const double serverSent = getTimestamp(reply + 40);
-        offset = ((serverReceived - sent) + (serverSent - received)) / 2;
-        problem.clear();
-        break;
-    }
-    ::close(fd);
-    return offset;
-}
-
 }  // namespace
 
 ClockFacts probeClock() {
     ClockFacts facts;
+    facts.servicesLookedFor = "chrony, systemd-timesyncd or ntpd";
     timex state{};  // modes 0: read only, allowed to everyone
     const int status = ::adjtimex(&state);
     if (status < 0) {
-        facts.kernelProblem = std::string("adjtimex: ") + std::strerror(errno);
+        facts.status = std::string("cannot read the kernel's clock status (adjtimex: ") +
+                       std::strerror(errno) + ")";
     } else {
         facts.kernelKnown = true;
         facts.synchronised = status != TIME_ERROR && !(state.status & STA_UNSYNC);
         facts.maxErrorMicroseconds = state.maxerror;
+        char bound[32];
+        std::snprintf(bound, sizeof bound, "%.3f", double(state.maxerror) / 1e6);
+        facts.status = facts.synchronised
+                           ? std::string("synchronised (the kernel's error bound ") + bound + " s)"
+                           : "not synchronised: the kernel says no time service keeps this "
+                             "clock, so this seat may start early or late";
     }
     readChrony(facts);
     readTimesyncd(facts);
     readNtpd(facts);
-    std::vector<std::string> asked;
-    for (const TimeServer& server : facts.servers) {
-        const std::string name = server.host + ":" + std::to_string(server.port);
-        if (std::find(asked.begin(), asked.end(), name) != asked.end()) continue;
-        if (asked.size() == kServersAsked) break;
-        asked.push_back(name);
-        std::string problem;
-        if (const auto offset = askServer(server, problem)) {
-            facts.offsetSeconds = offset;
-            facts.offsetServer = server.port == 123 ? server.host : name;
-            facts.queryProblem.clear();
-            break;
-        }
-        if (!facts.queryProblem.empty()) facts.queryProblem += "; ";
-        facts.queryProblem += (server.port == 123 ? server.host : name) + ": " + problem;
-    }
+    measureOffset(facts);
     return facts;
 }
 
