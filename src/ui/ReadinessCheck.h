@@ -6,15 +6,18 @@
 //   NOT READY  the exam would fail here, or the input lock has a known way around it.
 // After the lines, a result line and, for every item that is not ready, what to do.
 //
-// The items: the display, the input lock (taken and let go now), the server keys (virtual
-// terminals, the X server's end), the kernel's SysRq keys, XKB's grab-breaking keys,
-// config.ini, the login service, the invigilator list, the ports 18730 and 18731, the clock's
-// synchronisation, free disk space, and a Chinese font.
+// The items: those of the examinee's desktop (on Linux the display, the input lock taken and let
+// go, the server keys (virtual terminals, the X server's end), the kernel's SysRq keys and XKB's
+// grab-breaking keys; on Windows the desktop, BlockInput taken and let go, and the options of the
+// Ctrl+Alt+Del screen), then on every platform config.ini, the login service, the invigilator
+// list, the ports 18730 and 18731, the clock's synchronisation, free disk space, and a Chinese
+// font.
 //
-// The check changes nothing on the computer and needs no root: it reads, connects to the login
-// service and sends nothing, binds the two ports and lets them go, takes the input lock for a
-// moment, and asks the time server that the computer's time service names. What it cannot
-// read it reports. It writes no log file; log lines of the parts it uses are not shown.
+// The check changes nothing on the computer: it reads, connects to the login service and sends
+// nothing, binds the two ports and lets them go, takes the input lock for a moment (on Linux
+// without root; on Windows BlockInput needs the elevated process the client runs as), and asks
+// the time server that the computer's time service names. What it cannot read it reports. It
+// writes no log file; log lines of the parts it uses are not shown.
 //
 // UI thread, once, before any window exists.
 #pragma once

@@ -2,14 +2,16 @@
 // facts. The verdicts are drawn from these facts by the portable half; each function here only
 // asks the system and says what it found, or why it could not find out.
 //
-// Nothing here changes anything on the computer: files are only read, the display is only asked,
-// and the one packet that leaves is a time query to a server that the computer's own time
-// service is configured to use. Nothing needs root: what cannot be read is reported as such.
+// Nothing here changes anything on the computer: files and the registry are only read, the
+// display is only asked, and the one packet that leaves is a time query to a server that the
+// computer's own time service is configured to use. Nothing needs root: what cannot be read is
+// reported as such.
 //
 // One implementation file per platform part: ReadinessX11.cpp (the display and its keymaps),
 // XorgConfigX11.cpp (the X server's configuration files), ReadinessPosix.cpp (the kernel's SysRq
 // setting, free space, files), TimeSyncPosix.cpp (the clock's synchronisation), ReadinessQt.cpp
-// (fonts). Start-up only, UI thread.
+// (fonts); on Windows ReadinessWin32.cpp (Windows Time, free space, fonts). The time query itself
+// is TimeServerQuery.cpp, for every platform. Start-up only, UI thread.
 #pragma once
 
 #include <cstdint>

@@ -710,6 +710,7 @@ unsigned metadataNumber(IWICMetadataQueryReader* reader, const wchar_t* name, un
         case VT_UI1: out = value.bVal; break;
         case VT_UI2: out = value.uiVal; break;
         case VT_UI4: out = value.ulVal; break;
+        case VT_BOOL: out = value.boolVal ? 1 : 0; break;
         default: break;
         }
     }
@@ -739,10 +740,27 @@ PictureFrame convertedFrame(IWICImagingFactory* factory, IWICBitmapFrameDecode* 
     return out;
 }
 
+// The colour that a frame of disposal 2 leaves its rectangle in: the global palette's background
+// colour, opaque; transparent where the GIF has no global palette (or WIC none to give).
+std::uint32_t gifBackground(IWICImagingFactory* factory, IWICBitmapDecoder* decoder,
+                            IWICMetadataQueryReader* screenData) {
+    if (!metadataNumber(screenData, L"/logscrdesc/GlobalColorTableFlag", 0)) return 0;
+    const unsigned index = metadataNumber(screenData, L"/logscrdesc/BackgroundColorIndex", 0);
+    Com<IWICPalette> palette;
+    WICColor colours[256] = {};
+    UINT count = 0;
+    if (FAILED(factory->CreatePalette(palette.put())) || FAILED(decoder->CopyPalette(palette.get())) ||
+        FAILED(palette->GetColors(256, colours, &count)) || index >= count) {
+        return 0;
+    }
+    return colours[index] | 0xFF000000u;
+}
+
 // The frames of a GIF as they show: WIC gives each frame as stored (a rectangle somewhere on
 // the logical screen), so they are drawn in turn on the screen, each leaving it as its disposal
-// says (1: as drawn; 2: its rectangle cleared to transparent; 3: as it was before the frame),
-// which is what Qt's reader gives.
+// says (1: as drawn; 2: its rectangle cleared; 3: as it was before the frame), which is what
+// Qt's reader gives. Cleared is Qt's rule as measured with its reader: transparent when the frame
+// has a transparent colour, the global palette's background colour when it has none.
 void composeGif(IWICImagingFactory* factory, IWICBitmapDecoder* decoder, Picture& picture) {
     UINT count = 0;
     if (FAILED(decoder->GetFrameCount(&count)) || count == 0) return;
@@ -750,6 +768,7 @@ void composeGif(IWICImagingFactory* factory, IWICBitmapDecoder* decoder, Picture
     decoder->GetMetadataQueryReader(screenData.put());
     int screenWidth = static_cast<int>(metadataNumber(screenData.get(), L"/logscrdesc/Width", 0));
     int screenHeight = static_cast<int>(metadataNumber(screenData.get(), L"/logscrdesc/Height", 0));
+    const std::uint32_t background = gifBackground(factory, decoder, screenData.get());
     PictureFrame canvas;
     long long pixelsAfterFirst = 0;
     for (UINT index = 0; index < count && index < static_cast<UINT>(kMaxPictureFrames); ++index) {
@@ -762,6 +781,7 @@ void composeGif(IWICImagingFactory* factory, IWICBitmapDecoder* decoder, Picture
         const int left = static_cast<int>(metadataNumber(data.get(), L"/imgdesc/Left", 0));
         const int top = static_cast<int>(metadataNumber(data.get(), L"/imgdesc/Top", 0));
         const unsigned disposal = metadataNumber(data.get(), L"/grctlext/Disposal", 0);
+        const bool transparency = metadataNumber(data.get(), L"/grctlext/TransparencyFlag", 0) != 0;
         const unsigned delay = metadataNumber(data.get(), L"/grctlext/Delay", 0) * 10;
         if (index == 0) {
             // A screen smaller than the first frame (or none given) is as large as the frame.
@@ -789,9 +809,10 @@ void composeGif(IWICImagingFactory* factory, IWICBitmapDecoder* decoder, Picture
         shown.delay = delay <= 10 ? 100 : static_cast<int>(delay);
         picture.frames.push_back(std::move(shown));
         if (disposal == 2) {
+            const std::uint32_t cleared = transparency ? 0 : background;
             for (int y = top; y < bottom; ++y) {
                 for (int x = left; x < right; ++x) {
-                    canvas.pixels[static_cast<std::size_t>(y) * screenWidth + x] = 0;
+                    canvas.pixels[static_cast<std::size_t>(y) * screenWidth + x] = cleared;
                 }
             }
         } else if (disposal == 3) {

@@ -307,7 +307,7 @@ struct GifFrame {
     int transparent;  // the transparent colour's index, -1 for none
 };
 
-std::string gif(int width, int height, const std::vector<GifFrame>& frames) {
+std::string gif(int width, int height, int background, const std::vector<GifFrame>& frames) {
     std::string out = "GIF89a";
     const auto word = [&out](int value) {
         out += static_cast<char>(value & 0xFF);
@@ -316,7 +316,7 @@ std::string gif(int width, int height, const std::vector<GifFrame>& frames) {
     word(width);
     word(height);
     out += '\x81';  // a global palette of 4 colours
-    out += '\0';    // background colour 0
+    out += static_cast<char>(background);
     out += '\0';
     out += std::string("\xFF\x00\x00" "\x00\xFF\x00" "\x00\x00\xFF" "\xFF\xFF\xFF", 12);
     for (const GifFrame& f : frames) {
@@ -364,13 +364,18 @@ std::string gif(int width, int height, const std::vector<GifFrame>& frames) {
 
 TEST_CASE("An animated GIF's frames as they show on its logical screen") {
     constexpr std::uint32_t R = 0xFFFF0000, G = 0xFF00FF00, B = 0xFF0000FF, W = 0xFFFFFFFF, T = 0;
-    // Red over the whole screen; green and blue on the top row, cleared afterwards; white in
-    // a corner, undone afterwards; a frame whose transparent colour lets red show through.
-    const std::string bytes = gif(4, 2, {
+    // Red over the whole screen; green and blue on the top row, cleared afterwards to the
+    // background colour (blue), the frame having no transparent colour; white in a corner, undone
+    // afterwards; a frame whose transparent colour lets the screen show through; green in the
+    // other corner, cleared afterwards to transparent, the frame having a transparent colour.
+    // (Qt's reader gives the same frames, as measured on Linux with these bytes.)
+    const std::string bytes = gif(4, 2, 2, {
         {0, 0, 4, 2, {0, 0, 0, 0, 0, 0, 0, 0}, 5, 1, -1},
         {1, 0, 2, 1, {1, 2}, 20, 2, -1},
         {3, 1, 1, 1, {3}, 0, 3, 2},
         {0, 0, 2, 1, {3, 2}, 7, 1, 3},
+        {0, 1, 1, 1, {1}, 3, 2, 0},
+        {3, 0, 1, 1, {3}, 4, 1, -1},
     });
     ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     const Picture picture = decodeWithWic(PictureFormat::Gif, bytes);
@@ -381,8 +386,10 @@ TEST_CASE("An animated GIF's frames as they show on its logical screen") {
     const Shown expected[] = {
         {{R, R, R, R, R, R, R, R}, 50},
         {{R, G, B, R, R, R, R, R}, 200},
-        {{R, T, T, R, R, R, R, W}, 100},
-        {{R, B, T, R, R, R, R, R}, 70},
+        {{R, B, B, R, R, R, R, W}, 100},
+        {{R, B, B, R, R, R, R, R}, 70},
+        {{R, B, B, R, G, R, R, R}, 30},
+        {{R, B, B, W, T, R, R, R}, 40},
     };
     REQUIRE(picture.frames.size() == std::size(expected));
     for (std::size_t i = 0; i < std::size(expected); ++i) {
