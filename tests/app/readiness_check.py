@@ -151,13 +151,13 @@ def desktop_unchecked(display, why, keys):
             "server keys": (NOT_READY, keys), "grab breaking": (NOT_READY, r"^not checked: " + why)}
 
 
-def parse_report(text):
+def parse_report(text, known=ITEMS):
     """{item: (verdict, finding)} from the report's item lines: the verdict in ten columns, the
     item's name in seventeen, then the finding."""
     items = {}
     for line in text.splitlines():
         verdict, name, finding = line[:10].strip(), line[11:28].strip(), line[29:]
-        if verdict in (READY, WARNING, NOT_READY) and name in ITEMS:
+        if verdict in (READY, WARNING, NOT_READY) and name in known:
             items[name] = (verdict, finding)
     return items
 

@@ -23,7 +23,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "app"))
-from readiness_check import LoginService, TimeServer  # noqa: E402
+from readiness_check import LoginService, TimeServer, parse_report  # noqa: E402
 
 WINE_RUN = str(HERE / "wine-run.sh")
 READY, WARNING, NOT_READY = "ready", "warning", "NOT READY"
@@ -86,15 +86,6 @@ def clear_settings(config, work):
         config.unlink()
 
 
-def parse_report(text):
-    items = {}
-    for line in text.splitlines():
-        verdict, name, finding = line[:10].strip(), line[11:28].strip(), line[29:]
-        if verdict in (READY, WARNING, NOT_READY) and name in ITEMS:
-            items[name] = (verdict, finding)
-    return items
-
-
 def check(client, work):
     done = subprocess.run([WINE_RUN, client, "--check"], capture_output=True, timeout=120, cwd=work)
     report = done.stdout.decode("utf-8", "replace")
@@ -103,7 +94,7 @@ def check(client, work):
 
 
 def judge(name, status, report, expected, failures):
-    items = parse_report(report)
+    items = parse_report(report, ITEMS)
     if status != 4:
         failures.append(f"{name}: exit status {status}, not 4")
     if list(items) != ITEMS:
