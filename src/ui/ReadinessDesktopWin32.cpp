@@ -85,15 +85,15 @@ ReadinessItem lockItem() {
     return item("input lock", Verdict::Ready, "BlockInput taken and let go (" + elevation + ")");
 }
 
-// A policy value set to a non-zero number, for the machine or for this user.
-bool policySet(const wchar_t* key, const wchar_t* name) {
+// Whether a policy value is in force: the machine's entry where it has one (it takes precedence),
+// otherwise this user's, where the policy is one of the user's.
+bool policySet(const wchar_t* key, const wchar_t* name, bool userPolicy) {
     for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+        if (root == HKEY_CURRENT_USER && !userPolicy) break;
         DWORD value = 0;
         DWORD size = sizeof value;
-        if (::RegGetValueW(root, key, name, RRF_RT_REG_DWORD, nullptr, &value, &size) ==
-                ERROR_SUCCESS &&
-            value != 0) {
-            return true;
+        if (::RegGetValueW(root, key, name, RRF_RT_REG_DWORD, nullptr, &value, &size) == ERROR_SUCCESS) {
+            return value != 0;
         }
     }
     return false;
@@ -106,20 +106,21 @@ ReadinessItem secureAttentionItem() {
         const char* what;        // as the screen shows it
         const wchar_t* key;
         const wchar_t* value;    // the policy value that removes it
+        bool userPolicy;         // set for a user too (else the machine's only)
         bool wayOut;             // leads away from the locked console
     };
     const Option options[] = {
-        {"Task Manager", kSystem, L"DisableTaskMgr", true},
-        {"Switch user", kSystem, L"HideFastUserSwitching", true},
-        {"Sign out", kExplorer, L"NoLogoff", true},
-        {"Lock", kSystem, L"DisableLockWorkstation", false},
-        {"Change a password", kSystem, L"DisableChangePassword", false},
-        {"Shut down", kExplorer, L"NoClose", false},
+        {"Task Manager", kSystem, L"DisableTaskMgr", true, true},
+        {"Switch user", kSystem, L"HideFastUserSwitching", false, true},
+        {"Sign out", kExplorer, L"NoLogoff", true, true},
+        {"Lock", kSystem, L"DisableLockWorkstation", true, false},
+        {"Change a password", kSystem, L"DisableChangePassword", true, false},
+        {"Shut down", kExplorer, L"NoClose", true, false},
     };
     std::vector<std::string> open, removed;
     bool wayOut = false;
     for (const Option& option : options) {
-        if (policySet(option.key, option.value)) {
+        if (policySet(option.key, option.value, option.userPolicy)) {
             removed.push_back(option.what);
         } else {
             open.push_back(option.what);

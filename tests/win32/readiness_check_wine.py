@@ -6,7 +6,8 @@ service and a time server on loopback addresses of their own and the collect por
   rows: a computer as Wine leaves it (no config.ini, no Ctrl+Alt+Del policies, no Windows Time
         settings); one prepared for an exam (config.ini, every option of the Ctrl+Alt+Del screen
         removed, Windows Time naming a server whose clock is 2.5 s ahead, port 18730 taken by
-        another program); the Ctrl+Alt+Del screen with only its ways out removed.
+        another program); the Ctrl+Alt+Del screen with only its ways out removed; the machine's
+        entry of a policy over the user's, and a machine policy set for the user only.
 
 Under Wine BlockInput is a stub that refuses (error 120), so the input lock is NOT READY in every
 row, and the exit status is 4: the check says so rather than passing a lock that does nothing.
@@ -72,8 +73,8 @@ def policy_lines(policies, setting):
     return lines
 
 
-def set_settings(work, policies, time_settings=None):
-    lines = policy_lines(policies, "dword:00000001")
+def set_settings(work, policies, time_settings=None, off=()):
+    lines = policy_lines(policies, "dword:00000001") + policy_lines(off, "dword:00000000")
     if time_settings:
         lines += ["[HKEY_LOCAL_MACHINE\\%s]" % TIME_KEY[5:]]
         lines += ['"%s"="%s"' % item for item in time_settings.items()]
@@ -81,7 +82,8 @@ def set_settings(work, policies, time_settings=None):
 
 
 def clear_settings(config, work):
-    import_reg(policy_lines(POLICIES, "-") + ["[-HKEY_LOCAL_MACHINE\\%s]" % TIME_KEY[5:]], work)
+    every = [(root, key, value) for root in ROOTS for _, key, value in POLICIES]
+    import_reg(policy_lines(every, "-") + ["[-HKEY_LOCAL_MACHINE\\%s]" % TIME_KEY[5:]], work)
     if config.exists():
         config.unlink()
 
@@ -175,6 +177,17 @@ def main():
             judge("only the ways out removed", status, report, {
                 "Ctrl+Alt+Del": (WARNING, r"its screen offers Lock, Change a password, Shut down "
                                  r"\(removed by policy: Task Manager, Switch user, Sign out\)$"),
+            }, failures)
+
+            # The machine's entry takes precedence over the user's; switching users is the
+            # machine's policy only.
+            clear_settings(config, work)
+            set_settings(work, [("HKCU", SYSTEM, "DisableTaskMgr"), ("HKCU", SYSTEM, "HideFastUserSwitching")] +
+                         POLICIES[2:], off=[("HKLM", SYSTEM, "DisableTaskMgr")])
+            status, report = check(args.client, work)
+            judge("the machine's entries first", status, report, {
+                "Ctrl+Alt+Del": (NOT_READY, r"its screen offers Task Manager, Switch user \(removed by "
+                                 r"policy: Sign out, Lock, Change a password, Shut down\)$"),
             }, failures)
         finally:
             clear_settings(config, work)
