@@ -112,7 +112,11 @@ FolderSpace probeFolderSpace(const std::string& folder) {
         const DWORD attributes = ::GetFileAttributesW(path.c_str());
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) break;
         const auto slash = path.find_last_of(L"\\/");
-        if (slash == std::wstring::npos || slash < 3) break;
+        if (slash == std::wstring::npos) break;
+        if (slash <= 2) {
+            path.erase(slash + 1);  // the drive's root, "C:\"
+            break;
+        }
         path.erase(slash);
     }
     space.measuredAt = utf16ToUtf8(path);
