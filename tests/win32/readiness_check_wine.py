@@ -144,8 +144,11 @@ def main():
             taken.listen(1)
             try:
                 time_server = TimeServer(TIME_SERVER, 123, 2.5)
-            except PermissionError:
-                time_server = None  # port 123 needs root: the offset row is left out
+            except OSError as error:
+                # Port 123 needs root, and a time service may hold it for every address.
+                print(f"no time server of the test on {TIME_SERVER}:123 ({error}): the clock's "
+                      "offset is not compared")
+                time_server = None
             try:
                 status, report = check(args.client, work)
             finally:
