@@ -243,25 +243,24 @@ bool waitReadable(Handle handle, std::chrono::milliseconds limit) {
     return waitFor(toSocket(handle), false, limit);
 }
 
-std::optional<Endpoint> peerEndpoint(Handle handle) {
+namespace {
+
+// The IPv4 endpoint that getpeername or getsockname reports for the socket, if any.
+std::optional<Endpoint> endpointBy(int(WSAAPI* name)(SOCKET, sockaddr*, int*), Handle handle) {
     sockaddr_in address{};
     int size = sizeof address;
-    if (getpeername(toSocket(handle), reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+    if (name(toSocket(handle), reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
         address.sin_family != AF_INET) {
         return {};
     }
     return Endpoint{ntohl(address.sin_addr.s_addr), ntohs(address.sin_port)};
 }
 
-std::optional<Endpoint> localEndpoint(Handle handle) {
-    sockaddr_in address{};
-    int size = sizeof address;
-    if (getsockname(toSocket(handle), reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
-        address.sin_family != AF_INET) {
-        return {};
-    }
-    return Endpoint{ntohl(address.sin_addr.s_addr), ntohs(address.sin_port)};
-}
+}  // namespace
+
+std::optional<Endpoint> peerEndpoint(Handle handle) { return endpointBy(getpeername, handle); }
+
+std::optional<Endpoint> localEndpoint(Handle handle) { return endpointBy(getsockname, handle); }
 
 void closeHandle(Handle handle) {
     if (handle != kNoHandle) closesocket(toSocket(handle));

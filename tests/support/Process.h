@@ -53,6 +53,10 @@ public:
     bool wait(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 private:
+    // Reads what the output has ready, waiting until `deadline` for some, into buffered_; false
+    // when nothing came by then or the output has ended.
+    bool readSome(std::chrono::steady_clock::time_point deadline);
+
     int pid_ = -1;
     int input_ = -1;
     int output_ = -1;

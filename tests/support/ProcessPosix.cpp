@@ -151,15 +151,8 @@ Child::~Child() {
     }
 }
 
-bool Child::readLine(std::string& line, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
+bool Child::readSome(Clock::time_point deadline) {
     for (;;) {
-        const std::size_t end = buffered_.find('\n');
-        if (end != std::string::npos) {
-            line = buffered_.substr(0, end);
-            buffered_.erase(0, end + 1);
-            return true;
-        }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (output_ < 0 || left.count() <= 0) return false;
         pollfd entry{output_, POLLIN, 0};
@@ -169,9 +162,10 @@ bool Child::readLine(std::string& line, std::chrono::milliseconds limit) {
         if (n <= 0) {
             ::close(output_);
             output_ = -1;
-            continue;
+            return false;
         }
         buffered_.append(buffer, static_cast<std::size_t>(n));
+        return true;
     }
 }
 

@@ -243,23 +243,15 @@ Child::~Child() {
     }
 }
 
-bool Child::readLine(std::string& line, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
+bool Child::readSome(Clock::time_point deadline) {
     for (;;) {
-        const std::size_t end = buffered_.find('\n');
-        if (end != std::string::npos) {
-            line = buffered_.substr(0, end);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            buffered_.erase(0, end + 1);
-            return true;
-        }
         if (output_ < 0 || Clock::now() >= deadline) return false;
         const auto pipe = reinterpret_cast<HANDLE>(::_get_osfhandle(output_));
         DWORD waiting = 0;
         if (!::PeekNamedPipe(pipe, nullptr, 0, nullptr, &waiting, nullptr)) {
             ::_close(output_);
             output_ = -1;
-            continue;
+            return false;
         }
         if (waiting == 0) {
             ::Sleep(5);
@@ -270,9 +262,10 @@ bool Child::readLine(std::string& line, std::chrono::milliseconds limit) {
         if (!::ReadFile(pipe, buffer, std::min<DWORD>(waiting, sizeof buffer), &n, nullptr) || n == 0) {
             ::_close(output_);
             output_ = -1;
-            continue;
+            return false;
         }
         buffered_.append(buffer, n);
+        return true;
     }
 }
 
