@@ -435,19 +435,21 @@ void Win32Loop::onTimer(std::uint64_t id) {
 }
 
 void Win32Loop::onTasks() {
-    // Tasks posted from here on wait for a later turn; the wake-up for them is posted after
-    // the timers that have fallen due have had their turn.
+    // Tasks posted from here on wait for a later turn: their wake-up is posted behind the
+    // notifications queued meanwhile, and the timers that have fallen due are fetched before it
+    // (PeekMessageW takes them out of turn). The wake-up is posted first, so that a timer that
+    // opens a modal window does not hold the tasks until the window closes.
     wakeUpPosted_ = true;
     for (std::size_t n = tasks_.size(); n > 0 && !tasks_.empty(); --n) {
         Callback task = std::move(tasks_.front());
         tasks_.pop_front();
         if (task) task();
     }
+    wakeUpPosted_ = !tasks_.empty() && ::PostMessageW(window_, kTaskMessage, 0, 0) != 0;
     if (!tasks_.empty()) {
         MSG message;
         while (::PeekMessageW(&message, window_, WM_TIMER, WM_TIMER, PM_REMOVE)) dispatch(message);
     }
-    wakeUpPosted_ = !tasks_.empty() && ::PostMessageW(window_, kTaskMessage, 0, 0) != 0;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // loopback connections made with the transport's own socket calls.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -122,6 +123,39 @@ TEST_CASE("a task posted by a task waits for a later turn") {
     REQUIRE(waitFor([&] { return order.size() == 3; }));
     INFO(order[0] << " " << order[1] << " " << order[2]);
     REQUIRE(order.back() == "second");
+}
+
+TEST_CASE("tasks go on in a nested level that a timer opens while tasks wait") {
+    // A task that posts itself keeps tasks waiting at every turn; a timer then opens a nested
+    // level, in which a newly posted task must still run (the window layer's deferred
+    // destruction, which closes a modal window, is such a task).
+    bool stop = false;
+    std::function<void()> again = [&] {
+        if (!stop) eventLoop().post(again);
+    };
+    eventLoop().post(again);
+    bool inLevel = false;
+    bool ranInLevel = false;
+    bool opened = false;
+    const auto timer = eventLoop().makeTimer([&] {
+        opened = true;
+        const auto level = eventLoop().makeLevel();
+        eventLoop().post([&] { ranInLevel = inLevel; });
+        const auto check = eventLoop().makeTimer([&] {
+            if (ranInLevel) level->quit();
+        });
+        check->start(5ms, EventLoop::TimerKind::Repeating);
+        const auto watchdog = eventLoop().makeTimer([&] { level->quit(); });
+        watchdog->start(2s, EventLoop::TimerKind::SingleShot);
+        inLevel = true;
+        level->run();
+        inLevel = false;
+    });
+    timer->start(20ms, EventLoop::TimerKind::SingleShot);
+    REQUIRE(waitFor([&] { return opened; }, 5s));
+    stop = true;
+    spin(20ms);
+    REQUIRE(ranInLevel);
 }
 
 TEST_CASE("destroyLater destroys in a later turn") {
