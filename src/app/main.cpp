@@ -9,6 +9,8 @@
 #include <string>
 
 #include "core/ConfigFile.h"
+#include "core/Console.h"
+#include "core/Format.h"
 #include "core/Log.h"
 #include "core/Version.h"
 #include "ui/Application.h"
@@ -23,7 +25,7 @@ constexpr int kUsageError = 2;
 constexpr int kNoDisplay = 3;
 
 void printHelp() {
-    std::printf(
+    exam::writeStandardOutput(exam::format(
         "usage: examclient [--help | --version | --check | --screenshots FOLDER]\n"
         "\n"
         "The examinee's exam client (考试系统): login, photo check, exam rules, the locked\n"
@@ -67,7 +69,7 @@ void printHelp() {
         "signal after a log line (status 143, 130 or 129 in a shell).\n",
         exam::readiness::CheckRootVariable, exam::configFolder().c_str(),
         exam::logFolderDescription().c_str(), exam::kCheckNotReady, exam::kCheckWarnings,
-        kUsageError, kNoDisplay);
+        kUsageError, kNoDisplay));
 }
 
 }  // namespace
@@ -79,13 +81,13 @@ int main(int argc, char* argv[]) {
         return 0;
     }
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("examclient %s\n", exam::kVersion);
+        exam::writeStandardOutput(exam::format("examclient %s\n", exam::kVersion));
         return 0;
     }
     if (argc == 2 && std::strcmp(argv[1], "--check") == 0) return exam::runCheck();
     if (argc > 1 && !screenshots) {
-        std::fprintf(stderr, "examclient: unknown option \"%s\" (examclient --help lists them)\n",
-                     argv[1]);
+        exam::writeStandardError(exam::format(
+            "examclient: unknown option \"%s\" (examclient --help lists them)\n", argv[1]));
         return kUsageError;
     }
     if (!screenshots) {

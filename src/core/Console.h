@@ -13,8 +13,10 @@ namespace exam {
 // argv as UTF-8, the program's name first.
 std::vector<std::string> commandLineArguments(int argc, char** argv);
 
-// Writes UTF-8 text to standard output: as it is to a file or a pipe, as characters to a
-// Windows console.
+// Writes UTF-8 text to standard output (standard error): as it is to a file or a pipe, as
+// characters to a Windows console, also the console that a Windows program of the graphical
+// subsystem was started from.
 void writeStandardOutput(std::string_view utf8);
+void writeStandardError(std::string_view utf8);
 
 }  // namespace exam

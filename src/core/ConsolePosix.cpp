@@ -13,4 +13,8 @@ void writeStandardOutput(std::string_view utf8) {
     std::fwrite(utf8.data(), 1, utf8.size(), stdout);
 }
 
+void writeStandardError(std::string_view utf8) {
+    std::fwrite(utf8.data(), 1, utf8.size(), stderr);
+}
+
 }  // namespace exam

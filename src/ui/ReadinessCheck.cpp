@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 
 #include "clock/InputLock.h"
@@ -21,18 +20,6 @@
 
 namespace exam {
 namespace readiness {
-
-std::string format(const char* pattern, ...) {
-    va_list arguments, again;
-    va_start(arguments, pattern);
-    va_copy(again, arguments);
-    const int length = std::vsnprintf(nullptr, 0, pattern, arguments);
-    va_end(arguments);
-    std::string text(length > 0 ? std::size_t(length) : 0, '\0');
-    if (length > 0) std::vsnprintf(text.data(), text.size() + 1, pattern, again);
-    va_end(again);
-    return text;
-}
 
 ReadinessItem item(const char* name, Verdict verdict, std::string finding, std::string remedy) {
     return {name, verdict, std::move(finding), verdict == Verdict::Ready ? std::string() : std::move(remedy)};

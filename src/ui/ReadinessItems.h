@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Format.h"
 #include "ui/ReadinessCheck.h"
 
 namespace exam::readiness {
@@ -27,7 +28,7 @@ std::string readableFileRemedy(const std::string& path);
 
 // An item; the remedy is dropped for a ready one.
 ReadinessItem item(const char* name, Verdict verdict, std::string finding, std::string remedy = {});
-[[gnu::format(printf, 1, 2)]] std::string format(const char* pattern, ...);
+using exam::format;
 std::string join(const std::vector<std::string>& parts, const char* separator);
 // "F1, F2, ..., F12 (12 keys)" for a long list.
 std::string keyList(const std::vector<std::string>& keys);
