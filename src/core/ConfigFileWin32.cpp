@@ -22,13 +22,6 @@ namespace {
 
 constexpr DWORD kValueBuffer = ConfigValueLimit + 1;
 
-std::string environmentFolder() {
-    wchar_t value[MAX_PATH * 4];
-    const DWORD length = GetEnvironmentVariableW(L"EXAMCLIENT_CONFIG_DIR", value, MAX_PATH * 4);
-    if (length == 0 || length >= MAX_PATH * 4) return {};
-    return utf16ToUtf8(std::wstring_view(value, length));
-}
-
 std::string windowsFolder() {
     wchar_t folder[MAX_PATH];
     const UINT length = GetWindowsDirectoryW(folder, MAX_PATH);
@@ -143,7 +136,7 @@ bool sectionListed(const std::string& section, const char* file) {
 }  // namespace
 
 std::string configFolder() {
-    const std::string moved = environmentFolder();
+    const std::string moved = environmentValue(ConfigFolderVariable);
     return moved.empty() ? windowsFolder() : moved;
 }
 
@@ -154,7 +147,7 @@ ConfigLookup lookUpConfigFile(std::string_view fileName, std::string_view sectio
     ConfigLookup lookup;
     const std::string name = Text(fileName).toUtf8();
     const bool bare = name.find_first_of("/\\") == std::string::npos;
-    const bool moved = !environmentFolder().empty();
+    const bool moved = !environmentValue(ConfigFolderVariable).empty();
     lookup.path = bare ? configFolder() + "\\" + name : name;
     const std::wstring widePath = utf8ToUtf16(lookup.path);
     const std::optional<std::string> contents = readForReport(widePath, lookup);

@@ -24,13 +24,6 @@
 namespace exam::detail {
 namespace {
 
-std::string environmentValue(const wchar_t* name) {
-    wchar_t value[MAX_PATH * 4];
-    const DWORD length = GetEnvironmentVariableW(name, value, MAX_PATH * 4);
-    if (length == 0 || length >= MAX_PATH * 4) return {};
-    return utf16ToUtf8(std::wstring_view(value, length));
-}
-
 bool isFolder(const std::wstring& path) {
     const DWORD attributes = GetFileAttributesW(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
@@ -86,16 +79,16 @@ long currentProcessId() { return static_cast<long>(GetCurrentProcessId()); }
 
 std::vector<std::string> logFolderCandidates() {
     std::vector<std::string> folders;
-    const std::string moved = environmentValue(L"EXAMCLIENT_LOG_DIR");
+    const std::string moved = environmentValue(LogFolderVariable);
     if (!moved.empty()) {
         // Set on purpose: that folder or none, so that a test or an operator never finds the
         // lines somewhere else.
         folders.push_back(moved);
         return folders;
     }
-    const std::string machine = environmentValue(L"ProgramData");
+    const std::string machine = environmentValue("ProgramData");
     if (!machine.empty()) folders.push_back(machine + "\\examclient\\logs");
-    const std::string user = environmentValue(L"LOCALAPPDATA");
+    const std::string user = environmentValue("LOCALAPPDATA");
     if (!user.empty()) folders.push_back(user + "\\examclient\\logs");
     return folders;
 }

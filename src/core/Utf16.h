@@ -18,4 +18,8 @@ std::wstring gbkToUtf16(std::string_view gbk);
 // becomes "?", as utf8ToGbk does.
 std::string utf16ToGbk(std::wstring_view utf16);
 
+// The environment variable `name` (ASCII) as UTF-8; empty when it is not set (or longer than a
+// path may be).
+std::string environmentValue(const char* name);
+
 }  // namespace exam

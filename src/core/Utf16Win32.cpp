@@ -28,4 +28,12 @@ std::string utf16ToUtf8(std::wstring_view utf16) {
     return out;
 }
 
+std::string environmentValue(const char* name) {
+    const std::wstring wideName(name, name + std::char_traits<char>::length(name));
+    wchar_t value[MAX_PATH * 4];
+    const DWORD length = GetEnvironmentVariableW(wideName.c_str(), value, MAX_PATH * 4);
+    if (length == 0 || length >= MAX_PATH * 4) return {};
+    return utf16ToUtf8(std::wstring_view(value, length));
+}
+
 }  // namespace exam

@@ -69,8 +69,8 @@ PictureFrame decodePng(std::string_view bytes);
 PictureFrame decodePcx(std::string_view bytes);
 
 // The platform's decoder of BMP, icon, cursor and GIF data: every frame (GIF) or the first one,
-// each within the size limits above and together within kMaxPicturePixels (beyond the first
-// frame), at most kMaxPictureFrames; a frame's delay as the data gives it, 100 ms when that is
+// each within the size limits above and together within kMaxPicturePixels (the first frame
+// always kept), at most kMaxPictureFrames; a frame's delay as the data gives it, 100 ms when that is
 // 10 ms or less.
 // Installed by the platform's window implementation; without one these formats show nothing.
 using PlatformPictureDecoder = Picture (*)(PictureFormat format, std::string_view bytes);

@@ -53,7 +53,7 @@ std::optional<bool> elevated(std::string& problem) {
 ReadinessItem lockItem() {
     // Looked up here rather than through the lock, whose binding failure is the client's fatal
     // stop: the check reports it instead.
-    HMODULE user32 = ::LoadLibraryW(L"user32.dll");
+    HMODULE user32 = ::GetModuleHandleW(L"user32.dll");  // loaded: the program's windows use it
     if (!user32 || !::GetProcAddress(user32, "BlockInput")) {
         return item("input lock", Verdict::NotReady, "user32.dll has no BlockInput: the client "
                     "would stop at its first lock", "repair the Windows installation (sfc /scannow)");

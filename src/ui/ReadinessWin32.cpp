@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 
 #include "core/SystemError.h"
@@ -28,29 +29,34 @@ std::optional<std::string> machineString(const wchar_t* key, const wchar_t* name
     return utf16ToUtf8(value);
 }
 
-// The state of the Windows Time service, or why it cannot be told.
-std::string timeServiceState(bool& running) {
-    running = false;
+// The state of the Windows Time service: whether it runs; nothing, with why in `problem`, when
+// that cannot be told.
+std::optional<bool> timeServiceRunning(std::string& problem) {
     SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-    if (!manager) return "its state cannot be read (" + systemErrorText(::GetLastError()) + ")";
+    if (!manager) {
+        problem = systemErrorText(::GetLastError());
+        return {};
+    }
+    std::optional<bool> running;
     SC_HANDLE service = ::OpenServiceW(manager, L"W32Time", SERVICE_QUERY_STATUS);
-    std::string state;
+    SERVICE_STATUS status{};
     if (!service) {
         const DWORD error = ::GetLastError();
-        state = error == ERROR_SERVICE_DOES_NOT_EXIST ? "not installed"
-                                                      : "its state cannot be read (" + systemErrorText(error) + ")";
-    } else {
-        SERVICE_STATUS status{};
-        if (!::QueryServiceStatus(service, &status)) {
-            state = "its state cannot be read (" + systemErrorText(::GetLastError()) + ")";
+        if (error == ERROR_SERVICE_DOES_NOT_EXIST) {
+            running = false;
+            problem = "not installed";
         } else {
-            running = status.dwCurrentState == SERVICE_RUNNING;
-            state = running ? "running" : "not running";
+            problem = systemErrorText(error);
         }
-        ::CloseServiceHandle(service);
+    } else if (::QueryServiceStatus(service, &status)) {
+        running = status.dwCurrentState == SERVICE_RUNNING;
+        problem = *running ? "running" : "not running";
+    } else {
+        problem = systemErrorText(::GetLastError());
     }
+    if (service) ::CloseServiceHandle(service);
     ::CloseServiceHandle(manager);
-    return state;
+    return running;
 }
 
 }  // namespace
@@ -61,26 +67,28 @@ std::string underRoot(const std::string& path) { return path; }
 ClockFacts probeClock() {
     ClockFacts facts;
     facts.servicesLookedFor = "Windows Time";
-    bool running = false;
-    const std::string state = timeServiceState(running);
+    std::string state;
+    const std::optional<bool> running = timeServiceRunning(state);
     std::string problem;
     const auto type = machineString(kTimeSettings, L"Type", problem);
     if (!type) {
         facts.status = "cannot read the Windows Time service's settings (HKLM\\SYSTEM\\"
                        "CurrentControlSet\\Services\\W32Time\\Parameters: " + problem + "); the "
-                       "service is " + state;
+                       "service is " + (running ? state : "of unknown state (" + state + ")");
+    } else if (!running) {
+        facts.status = "cannot read the Windows Time service's state (" + state + ")";
     } else {
         facts.kernelKnown = true;
-        facts.services.push_back("Windows Time (Type=" + *type + ")");
         const bool syncs = *type != "NoSync";
-        facts.synchronised = syncs && running;
-        if (facts.synchronised) {
-            facts.status = "kept by the Windows Time service (Type=" + *type + ")";
-        } else {
-            facts.status = "not synchronised: the Windows Time service is " +
-                           (syncs ? state : state + " and set not to synchronise (Type=NoSync)") +
-                           ", so this seat may start early or late";
-        }
+        facts.synchronised = syncs && *running;
+        facts.status = facts.synchronised
+                           ? "kept by the Windows Time service (Type=" + *type + ")"
+                           : "not synchronised: the Windows Time service is " +
+                                 (syncs ? state : state + " and set not to synchronise (Type=NoSync)") +
+                                 ", so this seat may start early or late";
+    }
+    if (type) {
+        facts.services.push_back("Windows Time (Type=" + *type + ")");
         if (*type == "NT5DS") {
             facts.note = "Windows Time follows the domain's hierarchy (Type=NT5DS): its servers are "
                          "not named here";

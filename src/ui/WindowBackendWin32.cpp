@@ -90,9 +90,9 @@ Text windowText(HWND hwnd) {
 }
 
 // The frame laid over an opaque background colour: GDI draws pixels as they are, without their
-// alpha.
-PictureFrame opaqueOver(const PictureFrame& frame, Colour background) {
-    PictureFrame out = frame;
+// alpha. Takes the frame by value, so that a frame moved in is changed in place.
+PictureFrame opaqueOver(PictureFrame frame, Colour background) {
+    PictureFrame out = std::move(frame);
     const std::uint32_t br = (background >> 16) & 0xFF, bg = (background >> 8) & 0xFF,
                         bb = background & 0xFF;
     for (std::uint32_t& p : out.pixels) {
@@ -399,7 +399,8 @@ public:
         ::KillTimer(box->hwnd, kAnimationTimer);
         box->frames.clear();
         box->frame = 0;
-        for (const PictureFrame& f : picture.frames) box->frames.push_back(opaqueOver(f, box->background));
+        // Each frame moved over, so that no second copy of an animation is held meanwhile.
+        for (PictureFrame& f : picture.frames) box->frames.push_back(opaqueOver(std::move(f), box->background));
         if (box->frames.size() > 1) {
             ::SetTimer(box->hwnd, kAnimationTimer, static_cast<UINT>(std::max(box->frames[0].delay, 10)),
                        nullptr);
@@ -770,7 +771,9 @@ void composeGif(IWICImagingFactory* factory, IWICBitmapDecoder* decoder, Picture
     int screenHeight = static_cast<int>(metadataNumber(screenData.get(), L"/logscrdesc/Height", 0));
     const std::uint32_t background = gifBackground(factory, decoder, screenData.get());
     PictureFrame canvas;
-    long long pixelsAfterFirst = 0;
+    // Every frame is a whole screen: an animation keeps only the frames that fit into one
+    // picture's worth of pixels, the first one always (as Qt's reader is used).
+    long long pixels = 0;
     for (UINT index = 0; index < count && index < static_cast<UINT>(kMaxPictureFrames); ++index) {
         Com<IWICBitmapFrameDecode> frame;
         if (FAILED(decoder->GetFrame(index, frame.put()))) break;
@@ -791,10 +794,9 @@ void composeGif(IWICImagingFactory* factory, IWICBitmapDecoder* decoder, Picture
             canvas.width = screenWidth;
             canvas.height = screenHeight;
             canvas.pixels.assign(static_cast<std::size_t>(screenWidth) * screenHeight, 0);
-        } else {
-            pixelsAfterFirst += static_cast<long long>(screenWidth) * screenHeight;
-            if (pixelsAfterFirst > kMaxPicturePixels) break;
         }
+        pixels += static_cast<long long>(screenWidth) * screenHeight;
+        if (pixels > kMaxPicturePixels && index > 0) break;
         const std::vector<std::uint32_t> before = disposal == 3 ? canvas.pixels : std::vector<std::uint32_t>();
         const int right = std::min(screenWidth, left + part.width);
         const int bottom = std::min(screenHeight, top + part.height);

@@ -41,8 +41,9 @@ private:
     std::unique_ptr<WindowBackend> backend_;
 };
 
-// BMP, icon, cursor and GIF through the Windows Imaging Component (the first frame of each; a
-// GIF's later frames are not composed). Needs COM on the calling thread.
+// BMP, icon, cursor and GIF through the Windows Imaging Component: the first frame of each, and
+// every frame of a GIF composed on its logical screen. Starts COM on the calling thread when it
+// is not started there yet.
 Picture decodeWithWic(PictureFormat format, std::string_view bytes);
 
 }  // namespace exam
