@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/EventLoop.h"
+#include "core/Log.h"
 #include "core/Utf16.h"
 
 namespace exam {
@@ -87,6 +88,17 @@ Text windowText(HWND hwnd) {
     buffer.resize(static_cast<std::size_t>(
         ::GetWindowTextW(hwnd, buffer.data(), static_cast<int>(buffer.size()))));
     return Text(utf16ToGbk(buffer));
+}
+
+// The end of the Windows session ends the process; the log says so once, as it says the end by
+// a signal on Linux, and is closed whole.
+void sessionEnds() {
+    static bool said = false;
+    if (said) return;
+    said = true;
+    logf("start", "ended from outside by the end of the Windows session; the answer archive and "
+         "the paper folder stay on disk");
+    closeLogFile();
 }
 
 // The frame laid over an opaque background colour: GDI draws pixels as they are, without their
@@ -599,6 +611,11 @@ private:
         case WM_CLOSE:
             // The close box, Alt+F4, the system menu: a request; the window layer destroys it.
             if (object && object->topLevel) requestClose(*object);
+            return 0;
+        case WM_ENDSESSION:
+            // The session ends (sign-out, shut-down): Windows ends the process once the top-level
+            // windows have answered, without a close request. Said once in the log first.
+            if (w && object && object->topLevel) sessionEnds();
             return 0;
         case WM_KEYDOWN:
             if (object && object->topLevel && w == VK_ESCAPE && object->escCloses && !modifierDown()) {

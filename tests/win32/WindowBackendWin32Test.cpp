@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Log.h"
 #include "core/Utf16.h"
 #include "ui/Assets.h"
 #include "ui/Window.h"
@@ -185,6 +186,24 @@ TEST_CASE("Texts cross to the controls in code page 936 and come back as the sam
     ::SetFocus(native(w, "输入框"));
     for (wchar_t c : std::wstring(L"李四")) ::PostMessageW(native(w, "输入框"), WM_CHAR, c, 1);
     CHECK(runUntil([&] { return w.getText(GBK("输入框")) == GBK("李四"); }));
+}
+
+TEST_CASE("The end of the Windows session is said once in the log; a cancelled end says nothing") {
+    Win32Platform platform;
+    WindowSystem system;
+    system.define(hostDefinition());
+    REQUIRE(system.openWindow(WindowId::Login, Modality::Modeless));
+    std::vector<std::string> lines;
+    setLogObserver([&](std::string_view line) { lines.emplace_back(line); }, StandardError::Silent);
+    const HWND window = native(*system.window(WindowId::Login), nullptr);
+    ::SendMessageW(window, WM_ENDSESSION, FALSE, 0);  // another program refused: the session goes on
+    CHECK(lines.empty());
+    ::SendMessageW(window, WM_ENDSESSION, TRUE, 0);
+    ::SendMessageW(window, WM_ENDSESSION, TRUE, 0);
+    setLogObserver({});
+    REQUIRE(lines.size() == 1);
+    CHECK(lines[0].find("ended from outside by the end of the Windows session") != std::string::npos);
+    destroyWindow(WindowId::Login);
 }
 
 TEST_CASE("A modal window disables the others while their timers run in its loop") {
