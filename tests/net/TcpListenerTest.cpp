@@ -846,6 +846,8 @@ TEST_CASE("a burst of connections is accepted in turns") {
         REQUIRE(waitForMs([&] { return entered == connections; }, kWaitMs));
         int most = 0;
         for (const auto& [t, n] : enteredInTurn) most = std::max(most, n);
+        MESSAGE("at most " << most << " entered in one turn, over " << enteredInTurn.size()
+                           << " turns");
         // Never more than a turn's count; all of it where accepting is quick enough to reach
         // it within the turn's time (under Wine the time ends a turn after a dozen or so).
         REQUIRE(most <= mostPerTurn);

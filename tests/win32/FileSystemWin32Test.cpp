@@ -222,10 +222,23 @@ TEST_CASE("file times in Unix seconds, both ways") {
     REQUIRE(st);
     CHECK(st->modified == modified);
     CHECK(st->accessed == accessed);
-    // Before 1970, whole seconds still round down.
+    // Before 1970 too, and a time between two seconds is read as the earlier one (rounded
+    // down, not towards 1970): half a second before 1969-12-31 00:00:00 is -86401.
     file = File::open(path, File::Write, File::Creation::OpenExisting, File::ShareNone);
+    REQUIRE(file);
     CHECK(file->setTimes(-86400 - 1, 0));
     file.reset();
+    CHECK(fs::status(path)->modified == -86400 - 1);
+    {
+        constexpr long long kUnixEpochIn100ns = 116444736000000000LL;
+        const unsigned long long ticks = kUnixEpochIn100ns - 86400LL * 10000000 - 5000000;
+        const FILETIME half{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+        HANDLE handle = CreateFileW(exam::utf8ToUtf16(path).c_str(), FILE_WRITE_ATTRIBUTES, 0,
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
+        REQUIRE(handle != INVALID_HANDLE_VALUE);
+        CHECK(SetFileTime(handle, nullptr, nullptr, &half));
+        CloseHandle(handle);
+    }
     CHECK(fs::status(path)->modified == -86400 - 1);
     CHECK(std::abs(fs::currentTime() - static_cast<std::int64_t>(std::time(nullptr))) <= 1);
 }
@@ -282,17 +295,22 @@ TEST_CASE("the replacement takes the hidden and system attributes of the file it
     TemporaryFolder folder;
     const std::string old = folder / "old.zip";
     REQUIRE(exam::test::writeFile(old, "old"));
+    // Hidden and system come over; read-only does not (the replacement must stay writable).
     REQUIRE(SetFileAttributesW(exam::utf8ToUtf16(old).c_str(),
-                               FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
-    auto original = File::open(old, File::Write, File::Creation::OpenExisting, File::ShareNone);
+                               FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                   FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE));
+    auto original = File::open(old, File::Read, File::Creation::OpenExisting, File::ShareNone);
     REQUIRE(original);
     auto fresh = File::open(folder / "new.zip", File::Write, File::Creation::CreateNew, File::ShareNone);
     REQUIRE(fresh);
     fresh->takeAccessOf(*original);
     fresh.reset();
+    original.reset();
     const DWORD attributes = exam::test::attributesOf(folder / "new.zip");
     CHECK((attributes & FILE_ATTRIBUTE_HIDDEN) != 0);
+    CHECK((attributes & FILE_ATTRIBUTE_SYSTEM) != 0);
     CHECK((attributes & FILE_ATTRIBUTE_READONLY) == 0);
+    SetFileAttributesW(exam::utf8ToUtf16(old).c_str(), FILE_ATTRIBUTE_NORMAL);  // for the clean-up
 }
 
 TEST_CASE("removeFile and the writers elsewhere") {

@@ -35,9 +35,13 @@ TEST_CASE("BlockInput is bound, called, and its outcome reported") {
 }
 
 // A second apply while the lock holds is answered FALSE without a reason by Windows ("already
-// blocked"); it still holds, and is reported so. Only an elevated process on Windows gets here.
-TEST_CASE("a re-apply while locked is not a refusal") {
-    if (exam::test::underWine() || !exam::detail::blockSystemInput(true)) return;
+// blocked"); it still holds, and is reported so. Only an elevated process on Windows gets the
+// lock: under Wine the case is reported as skipped.
+TEST_CASE("a re-apply while locked is not a refusal" * doctest::skip(exam::test::underWine())) {
+    if (!exam::detail::blockSystemInput(true)) {
+        MESSAGE("not elevated: BlockInput refused, so there is no lock to apply again");
+        return;
+    }
     CHECK(exam::detail::blockSystemInput(true));
     CHECK(exam::detail::lastLockOutcome().problem.empty());
     CHECK(exam::detail::blockSystemInput(false));

@@ -25,10 +25,18 @@ TEST_CASE("until the next second: the wait ends in the next second") {
     int rounds = 0;
     for (int attempt = 0; attempt < 10 && rounds < 3; ++attempt) {
         const exam::DateTime before = exam::currentDateTime();
+        FILETIME now{};
+        GetSystemTimeAsFileTime(&now);
         const auto wait = exam::untilNextSecond();
         if (exam::currentDateTime() != before) continue;  // a second ended in between: again
+        // The rest of the second that the system's clock was in (a step of the clock apart).
+        const unsigned long long ticks =
+            (static_cast<unsigned long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+        const long long rest = 1000 - static_cast<long long>((ticks / 10000) % 1000);
+        CAPTURE(rest);
         CHECK(wait.count() >= 1);
-        CHECK(wait.count() <= 1000);
+        CHECK(wait.count() <= rest);
+        CHECK(wait.count() >= rest - 20);
         // Slept a little longer than asked: Windows' clock moves in steps of about 15.6 ms.
         Sleep(static_cast<DWORD>(wait.count()) + 20);
         CHECK(exam::wholeSeconds(exam::currentDateTime()) - exam::wholeSeconds(before) == 1);

@@ -204,8 +204,8 @@ TEST_CASE("a port whose old connections linger in TIME_WAIT can be listened on a
     }
     int error = 0;
     const sock::Handle again = sock::listenOn(port, &error);
-    CHECK(again != sock::kNoHandle);
     CAPTURE(error);
+    CHECK(again != sock::kNoHandle);
     sock::closeHandle(again);
 }
 

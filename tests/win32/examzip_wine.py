@@ -298,8 +298,7 @@ def durable_replace(exe, examzip, work, source):
     full = os.path.join(work, "full.zip")
     linux(examzip, "pack", big, full)
     expected = sorted((e[0], e[3]) for e in entries(full))
-    old = open(destination, "rb").read()
-    kills = {"old": 0, "new": 0}
+    kills = {"old": 0, "new": 0, "inside": 0}
     for delay in [0.4, 0.7, 1.0, 1.3, 1.6, 2.0, 2.5, 3.0, 4.0]:
         before = open(destination, "rb").read()
         process = subprocess.Popen([WINE_RUN, exe, "pack", winpath(big), winpath(destination)],
@@ -310,6 +309,7 @@ def durable_replace(exe, examzip, work, source):
         process.wait()
         after = open(destination, "rb").read()
         parts = [n for n in os.listdir(work) if n.endswith(".part")]
+        kills["inside"] += bool(parts)
         if after == before:
             kills["old"] += 1
             whole = True
@@ -321,13 +321,14 @@ def durable_replace(exe, examzip, work, source):
         check(whole and len(parts) <= 1,
               f"killed after {delay} s: the destination is {'the old' if after == before else 'a whole new'} "
               f"archive, {len(parts)} temporary file(s)")
-    print(f"     {kills['old']} kills found the old archive, {kills['new']} the new one")
+    print(f"     {kills['old']} kills found the old archive, {kills['new']} the new one, "
+          f"{kills['inside']} left a pack's temporary file")
+    check(kills["inside"] > 0, "at least one kill landed inside a pack (its temporary file left)")
     status, out = wine(exe, "pack", winpath(big), winpath(destination))
     check(result_line(out) == "1" and sorted((e[0], e[3]) for e in entries(destination)) == expected,
           "the pack after the kills completes")
     check(not [n for n in os.listdir(work) if n.endswith(".part")],
           "... and removes what the killed packs left")
-    del old
 
 
 def main():
