@@ -1090,7 +1090,7 @@ def main():
                              "prefix WINEPREFIX names): its sockets are the wineserver's, and the input "
                              "lock is checked in its log only, since Wine's BlockInput does nothing")
     parser.add_argument("--lead", type=int, help="seconds from the exam room's start to the exam's start "
-                        "(default 30; 25 with --test; 150 with --interactive)")
+                        "(default 30; 45 with --test; 150 with --interactive)")
     parser.add_argument("--minutes", type=int, default=1, help="exam length in minutes (default 1)")
     args = parser.parse_args()
     if args.minutes < 1 or (args.lead is not None and args.lead < 5):

@@ -13,7 +13,7 @@ packages=(
     xvfb xauth xdotool x11-utils x11-xkb-utils xinput imagemagick
     zip unzip p7zip-full libarchive-tools netcat-openbsd
     python3 locales
-    doctest-dev faketime
+    faketime
     iproute2 sqlite3 chromium
 )
 

@@ -42,9 +42,7 @@ cmake -S . -B build-windows -G Ninja "${toolchain[@]}" -DEXAM_PLATFORM=win32 \
 nice -n 10 cmake --build build-windows -j2
 
 mkdir -p dist/windows
-programs=(build-windows/tools/examzip.exe)
-[ -f build-windows/src/app/examclient.exe ] && programs+=(build-windows/src/app/examclient.exe)
-cp "${programs[@]}" dist/windows/
+cp build-windows/tools/examzip.exe build-windows/src/app/examclient.exe dist/windows/
 say "dist/windows: $(cd dist/windows && ls -- *.exe | tr '\n' ' ')"
 say "built in $((SECONDS - started)) s"
 

@@ -6,6 +6,7 @@
 
 #include "clock/InputLock.h"
 #include "core/ClientState.h"
+#include "core/Console.h"
 #include "core/FatalError.h"
 #include "core/Log.h"
 #include "ui/ConfirmWindow.h"
@@ -30,8 +31,7 @@ void installFatalErrorBox() {
             return;
         }
         // The windows have gone already (the end of the program): the text is not lost.
-        const std::string shown = caption.toUtf8() + ": " + text.toUtf8();
-        std::fwrite(shown.data(), 1, shown.size(), stderr);
+        writeStandardError(caption.toUtf8() + ": " + text.toUtf8() + "\n");
     });
 }
 

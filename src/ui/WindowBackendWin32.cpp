@@ -206,10 +206,8 @@ public:
     }
 
     ~Win32WindowBackend() override {
-        *alive_ = false;
         for (auto& w : windows_) end(*w);
         windows_.clear();
-        doomed_.clear();
         for (auto& [pixels, font] : fonts_) ::DeleteObject(font);
         if (backendOfThread == this) backendOfThread = nullptr;
     }
@@ -345,15 +343,7 @@ public:
         end(*top);
         // A frame of this window's procedures may still be on the stack (a message box opened
         // from a click): the records go in a later turn of the loop.
-        NativeObject* raw = top.get();
-        doomed_.push_back(std::move(top));
-        const std::weak_ptr<bool> alive = alive_;
-        if (EventLoop* loop = installedEventLoop()) {
-            loop->post([this, raw, alive] {
-                if (alive.expired()) return;
-                std::erase_if(doomed_, [raw](const auto& d) { return d.get() == raw; });
-            });
-        }
+        if (EventLoop* loop = installedEventLoop()) loop->destroyLater(std::move(top));
     }
 
     void setTabOrder(const std::vector<NativeHandle>& controls) override {
@@ -684,10 +674,8 @@ private:
     }
 
     std::vector<std::unique_ptr<NativeObject>> windows_;
-    std::vector<std::unique_ptr<NativeObject>> doomed_;  // ended, freed in a later turn
     std::unordered_map<HWND, NativeObject*> objects_;
     std::map<int, HFONT> fonts_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // The smallest owner of a COM interface.
